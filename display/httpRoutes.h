@@ -1,7 +1,7 @@
 // What navdisplay serves: the page's files, and three JSON answers built from the state at the
 // moment of the request.
 //   GET /                  the page; /display.js, /display.css, /favicon.svg its parts
-//   GET /api/latest        the last record, the poll's outcome and the data ages
+//   GET /api/latest        the last record with its data ages, and the poll's outcome
 //   GET /api/history       the kept samples, oldest first; ?after=SEQ for the newer ones only
 //   GET /api/config        the poll interval, history length and badge thresholds
 #pragma once
