@@ -1,5 +1,7 @@
 // Each ship sentence and the vehicle sentence through the project's decoder and through the
 // literal strtok/sscanf/atoi/atof/mktime version.
+#include <fcntl.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,17 @@
 
 namespace {
 
-using shipDecoder = void (*)(char *, shipData *, clockFn, std::FILE *);
+using shipDecoder = void (*)(char *, shipData *, clockFn);
+
+// Each side writes its console line as it would in its own program: the project through its
+// console, the literal version through stdio; both end in /dev/null.
+void projectShip(char *buf, shipData *s, clockFn clock) {
+    parseShipNMEA(buf, s, clock, benchConsole());
+}
+
+void baselineShip(char *buf, shipData *s, clockFn clock) {
+    literalParseShipNMEA(buf, s, clock, benchStdioConsole());
+}
 using vehicleDecoder = void (*)(char *, rovData *, clockFn);
 
 // The server's receive buffer: a full datagram plus the zero byte that ends it.
@@ -84,7 +96,7 @@ void benchShip(benchmark::State &state, shipDecoder decode, const sentenceCase *
     char buf[bufferSize];
     auto once = [&] {
         copySentence(buf, sentence);
-        decode(buf, &ship, hostClock, benchConsole());
+        decode(buf, &ship, hostClock);
     };
     state.counters[allocationsCounter] = allocationsPerCall(once);
     for (auto _ : state) {
@@ -123,10 +135,10 @@ void benchCopyOnly(benchmark::State &state) {
     }
 }
 
-// The floor under both ZDA rows: the console line alone, written to the same stream.
+// The floor under the project's ZDA rows: the console line alone, through the same console.
 void benchConsoleLine(benchmark::State &state) {
     constexpr std::string_view line = "zda:1406851200 system:1765432100\n";
-    auto once = [&] { std::fwrite(line.data(), 1, line.size(), benchConsole()); };
+    auto once = [&] { benchConsole()->put(line); };
     state.counters[allocationsCounter] = allocationsPerCall(once);
     for (auto _ : state) {
         once();
@@ -160,9 +172,9 @@ int compareShip(const sentenceCase &c) {
     shipData project{}, baseline{};
     char buf[bufferSize];
     copySentence(buf, c.text);
-    parseShipNMEA(buf, &project, checkClock, benchConsole());
+    projectShip(buf, &project, checkClock);
     copySentence(buf, c.text);
-    literalParseShipNMEA(buf, &baseline, checkClock, benchConsole());
+    baselineShip(buf, &baseline, checkClock);
     fieldChecker check{c.name};
     check.same("zdaSec", project.zdaSec, baseline.zdaSec);
     check.same("zdaDay", project.zdaDay, baseline.zdaDay);
@@ -209,7 +221,13 @@ int compareVehicle(const sentenceCase &c) {
 
 }  // namespace
 
-std::FILE *benchConsole() {
+consoleOut *benchConsole() {
+    static int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    static consoleOut console(devNull, consoleOut::handover::onFlush);
+    return &console;
+}
+
+std::FILE *benchStdioConsole() {
     static std::FILE *console = std::fopen("/dev/null", "w");
     return console;
 }
@@ -217,10 +235,9 @@ std::FILE *benchConsole() {
 void registerDecodeBenchmarks(std::vector<comparison> &comparisons) {
     for (const sentenceCase &c : shipCases) {
         std::string name = c.name;
-        benchmark::RegisterBenchmark((name + "/project").c_str(), benchShip, parseShipNMEA, &c)
+        benchmark::RegisterBenchmark((name + "/project").c_str(), benchShip, projectShip, &c)
             ->Apply(measureInNanoseconds);
-        benchmark::RegisterBenchmark((name + "/baseline").c_str(), benchShip, literalParseShipNMEA,
-                                     &c)
+        benchmark::RegisterBenchmark((name + "/baseline").c_str(), benchShip, baselineShip, &c)
             ->Apply(measureInNanoseconds);
         comparisons.push_back({name, c.target});
     }

@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "server/console.h"
+
 // One comparison: benchmarks "<name>/project" and "<name>/baseline", and the largest ratio
 // of their times that the project aims for (0 where there is no target).
 struct comparison {
@@ -29,8 +31,10 @@ double allocationsPerCall(Fn &&fn);
 // only ever adds time.
 void measureInNanoseconds(benchmark::internal::Benchmark *b);
 
-// Where the decoders write their console line: /dev/null, shared by both sides.
-std::FILE *benchConsole();
+// Where the decoders write their console line: /dev/null, the project's through its console,
+// the literal version's through stdio.
+consoleOut *benchConsole();
+std::FILE *benchStdioConsole();
 
 void registerDecodeBenchmarks(std::vector<comparison> &comparisons);
 void registerRecordBenchmarks(std::vector<comparison> &comparisons);

@@ -2,6 +2,9 @@
 // reports as a crash, and comparisons that tell -0.0 from 0.0 and NaN from NaN.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -77,24 +80,26 @@ class receiveBuffer {
     std::unique_ptr<char[]> bytes_;
 };
 
-// A console stream in memory: everything written since the last take().
+// A console in a file in memory: everything written since the last take().
 class memoryConsole {
   public:
-    memoryConsole() : stream_(fmemopen(text_, sizeof text_, "w")) {
-        if (stream_ == nullptr) fail("fmemopen failed");
+    memoryConsole()
+        : fd_(memfd_create("console", MFD_CLOEXEC)), console_(fd_, consoleOut::handover::onFlush) {
+        if (fd_ < 0) fail("memfd_create failed");
     }
-    std::FILE *stream() { return stream_; }
+    consoleOut *stream() { return &console_; }
     std::string take() {
-        std::fflush(stream_);
-        long n = std::ftell(stream_);
-        std::string out(text_, static_cast<std::size_t>(std::max(n, 0L)));
-        std::rewind(stream_);
+        console_.flush();
+        off_t n = lseek(fd_, 0, SEEK_CUR);
+        std::string out(static_cast<std::size_t>(std::max<off_t>(n, 0)), '\0');
+        if (pread(fd_, out.data(), out.size(), 0) != n) fail("console read failed");
+        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) fail("console reset failed");
         return out;
     }
 
   private:
-    char text_[recordCapacity + 256];
-    std::FILE *stream_;
+    int fd_;
+    consoleOut console_;
 };
 
 }  // namespace fuzz

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
+
+class consoleOut;
 
 // Whole seconds since 1970-01-01 00:00:00 UTC. Passed in wherever the host clock is read,
 // so that tests can fix it.
@@ -50,7 +51,7 @@ struct rovData {
 // Decodes one ship sentence ("$GPZDA", "$GPGGA", "$GPVTG" or "$GPHDT") from the zero-terminated
 // text buf into *s; anything else is ignored. Each "$GPZDA" writes "zda:<time> system:<clock>\n"
 // to console (not flushed).
-void parseShipNMEA(char *buf, shipData *s, clockFn clock, std::FILE *console);
+void parseShipNMEA(char *buf, shipData *s, clockFn clock, consoleOut *console);
 
 // Decodes one vehicle "$GPGGA" sentence from the zero-terminated text buf into *r; the depth
 // travels in the altitude field. Anything else is ignored.

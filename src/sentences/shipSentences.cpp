@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "../server/console.h"
 #include "fields.h"
 #include "navigation.h"
 #include "utcCalendar.h"
@@ -37,7 +38,7 @@ std::int64_t zdaSeconds(const shipData &s) {
 
 // "zda:<time> system:<clock>\n", formatted here rather than by fprintf, whose parsing of the
 // format would cost more than decoding the sentence does.
-void printZdaLine(std::FILE *console, std::int64_t zdaTime, std::int64_t now) {
+void printZdaLine(consoleOut *console, std::int64_t zdaTime, std::int64_t now) {
     constexpr std::size_t numberWidth = 20;  // -9223372036854775808
     char line[4 + numberWidth + 8 + numberWidth + 1];
     std::memcpy(line, "zda:", 4);
@@ -45,12 +46,12 @@ void printZdaLine(std::FILE *console, std::int64_t zdaTime, std::int64_t now) {
     std::memcpy(p, " system:", 8);
     p = std::to_chars(p + 8, p + 8 + numberWidth, now).ptr;
     *p++ = '\n';
-    std::fwrite(line, 1, static_cast<std::size_t>(p - line), console);
+    console->put(std::string_view(line, static_cast<std::size_t>(p - line)));
 }
 
 // $GPZDA,201530.00,04,07,2002,00,00*60
 //        1         2  3  4
-void decodeZda(sentenceFields &f, shipData *s, clockFn clock, std::FILE *console) {
+void decodeZda(sentenceFields &f, shipData *s, clockFn clock, consoleOut *console) {
     if (auto v = nextField(f); !v.empty()) readTimeOfDay(v, &s->zdaHour, &s->zdaMin, &s->zdaSec);
     if (auto v = nextField(f); !v.empty()) s->zdaDay = readInteger(v);
     if (auto v = nextField(f); !v.empty()) s->zdaMonth = readInteger(v);
@@ -102,7 +103,7 @@ void decodeHdt(sentenceFields &f, shipData *s) {
 
 }  // namespace
 
-void parseShipNMEA(char *buf, shipData *s, clockFn clock, std::FILE *console) {
+void parseShipNMEA(char *buf, shipData *s, clockFn clock, consoleOut *console) {
     sentenceFields f{std::string_view(buf)};
     std::string_view id = nextField(f);
     if (matchSentenceId(id, "$GPZDA")) {

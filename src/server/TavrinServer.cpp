@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,8 +13,10 @@
 #include "loop.h"
 
 int main() {
-    // A console reader that goes away must not take the server with it.
+    // A console reader that goes away must not take the server with it, nor one that stops
+    // reading hold it up.
     std::signal(SIGPIPE, SIG_IGN);
+    consoleOut console(STDOUT_FILENO, consoleOut::standardOutputHandover());
 
     serverState st{};
     st.shipfd = createUDPListenSocket(shipPort, inputTimeoutSeconds);
@@ -40,7 +43,7 @@ int main() {
     }
     watchSockets(st);
 
-    const hostIO io{hostClock, stdout};
+    const hostIO io{hostClock, &console};
     for (;;) {
         if (servePass(st, io) < 0) {
             perror("select");

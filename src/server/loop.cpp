@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 std::int64_t hostClock() {
     return static_cast<std::int64_t>(std::time(nullptr));
@@ -51,11 +54,22 @@ int receiveInto(int fd, char (&buffer)[datagramSize + 1], sockaddr_in *from, soc
         recvfrom(fd, buffer, datagramSize, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), len));
 }
 
+// "Received message from client <n>\n", formatted here rather than by printf, whose parsing of
+// the format would cost more than the rest of the line's handling.
+void printQueryLine(consoleOut *console, int n) {
+    constexpr std::string_view text = "Received message from client ";
+    char line[text.size() + 11 + 1];
+    std::memcpy(line, text.data(), text.size());
+    char *p = std::to_chars(line + text.size(), line + sizeof line, n).ptr;
+    *p++ = '\n';
+    console->put(std::string_view(line, static_cast<std::size_t>(p - line)));
+}
+
 void serveQuery(serverState &st, const hostIO &io) {
     socklen_t len = sizeof st.cliaddr;
     int n = receiveInto(st.serverfd, st.tavrin_buffer, &st.cliaddr, &len);
-    std::fprintf(io.console, "Received message from client %d\n", n);
-    std::fflush(io.console);
+    printQueryLine(io.console, n);
+    io.console->flush();
     replyToQuery(st.tavrin_buffer, n, queryPeer{st.serverfd, &st.cliaddr, len}, st.ship, st.rov,
                  io.clock, io.console, st.dataString);
 }
@@ -67,9 +81,9 @@ void takeShipSentence(serverState &st, const hostIO &io) {
 
 void takeVehicleSentence(serverState &st, const hostIO &io) {
     int n = receiveInto(st.rovfd, st.rov_buffer, nullptr, nullptr);
-    // The echo is best effort: a console that has gone away must not stop the navigation.
-    if (n > 0) std::fwrite(st.rov_buffer, 1, static_cast<std::size_t>(n), io.console);
-    std::fflush(io.console);
+    // The echo is best effort: a console that is slow or gone must not stop the navigation.
+    if (n > 0) io.console->put(std::string_view(st.rov_buffer, static_cast<std::size_t>(n)));
+    io.console->flush();
     parseROVData(st.rov_buffer, &st.rov, io.clock);
 }
 
@@ -77,8 +91,20 @@ void takeVehicleSentence(serverState &st, const hostIO &io) {
 
 int servePass(serverState &st, const hostIO &io) {
     fd_set read_fd_set = st.active_fd_set;  // select overwrites the set it is given
-    int ready = select(st.maxfd + 1, &read_fd_set, nullptr, nullptr, nullptr);
+    // While output waits for the console, the wait also ends when the console takes more; it
+    // is never waited on otherwise, and never written to while it would block.
+    int outfd = io.console->waitingFd();
+    if (outfd >= FD_SETSIZE) {
+        io.console->resume();  // beyond what select can watch: retried once a pass instead
+        outfd = -1;
+    }
+    fd_set write_fd_set;
+    FD_ZERO(&write_fd_set);
+    if (outfd >= 0) FD_SET(outfd, &write_fd_set);
+    int ready = select(std::max(st.maxfd, outfd) + 1, &read_fd_set,
+                       outfd >= 0 ? &write_fd_set : nullptr, nullptr, nullptr);
     if (ready < 0) return ready;
+    if (outfd >= 0 && FD_ISSET(outfd, &write_fd_set)) io.console->resume();
     if (FD_ISSET(st.serverfd, &read_fd_set)) serveQuery(st, io);
     if (FD_ISSET(st.shipfd, &read_fd_set)) takeShipSentence(st, io);
     if (FD_ISSET(st.rovfd, &read_fd_set)) takeVehicleSentence(st, io);

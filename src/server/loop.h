@@ -5,9 +5,9 @@
 #include <sys/select.h>
 
 #include <cstdint>
-#include <cstdio>
 
 #include "../sentences/navigation.h"
+#include "console.h"
 #include "query.h"
 
 inline constexpr int shipPort = 38002;
@@ -20,7 +20,7 @@ inline constexpr int datagramSize = 1024;
 // What the loop touches outside its sockets: the clock and standard output.
 struct hostIO {
     clockFn clock;
-    std::FILE *console;
+    consoleOut *console;
 };
 
 // Everything the server owns for its whole run; main keeps one, and nothing else is allocated.
@@ -51,7 +51,8 @@ int createUDPListenSocket(int port, int rcvtimeout);
 // Zeroes the records and watches the three sockets already in st.
 void watchSockets(serverState &st);
 
-// One pass of the loop: waits until a socket is readable, then takes one datagram from each
-// readable socket, in the order query, ship, vehicle. Returns the wait's result: negative when
+// One pass of the loop: waits until a socket is readable (or, while console output waits,
+// until the console takes more), then takes one datagram from each readable socket, in the
+// order query, ship, vehicle. Returns the wait's result: negative when
 // the wait failed (errno tells why), and then nothing was served.
 int servePass(serverState &st, const hostIO &io);

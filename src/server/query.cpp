@@ -110,21 +110,20 @@ std::size_t buildStatusRecord(const shipData &ship, const rovData &rov, clockFn 
 }
 
 void replyToQuery(const char *query, int n, const queryPeer &peer, const shipData &ship,
-                  const rovData &rov, clockFn clock, std::FILE *console,
+                  const rovData &rov, clockFn clock, consoleOut *console,
                   char (&dataString)[recordCapacity]) {
     // A failed receive has no sender to answer: its address would be the previous query's.
     if (n < 0) return;
     const auto *to = reinterpret_cast<const sockaddr *>(peer.cliaddr);
     if (n >= 6 && std::memcmp(query, "HEADER", 6) == 0) {
-        std::fputs("sending header to client\n", console);
-        std::fflush(console);
+        console->put("sending header to client\n");
+        console->flush();
         // A lost reply is the client's to notice: it asks again.
         sendto(peer.serverfd, headerString.data(), headerString.size(), 0, to, peer.len);
         return;
     }
     std::size_t length = buildStatusRecord(ship, rov, clock, dataString);
-    std::fwrite(dataString, 1, length, console);
-    std::fputc('\n', console);
+    console->putLine(std::string_view(dataString, length));
     // As above, an unanswered client asks again.
     sendto(peer.serverfd, dataString, length, 0, to, peer.len);
 }

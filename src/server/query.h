@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <string_view>
 
 #include "../sentences/navigation.h"
+#include "console.h"
 
 // The 26 channel names, joined by commas: 512 characters, sent without a terminator.
 extern const std::string_view headerString;
@@ -32,5 +32,5 @@ struct queryPeer {
 
 // Answers one received query of n bytes (n < 0: the receive failed, and nothing is sent).
 void replyToQuery(const char *query, int n, const queryPeer &peer, const shipData &ship,
-                  const rovData &rov, clockFn clock, std::FILE *console,
+                  const rovData &rov, clockFn clock, consoleOut *console,
                   char (&dataString)[recordCapacity]);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "server/console.h"
+
 namespace fixtures {
 
 // The clock reads these in turn (the last one repeats); count tells how often it was read.
@@ -27,11 +29,12 @@ struct scriptedClock {
 // A console backed by a temporary file; text() returns everything written and flushed.
 class capturedConsole {
   public:
-    capturedConsole() : file_(std::tmpfile()) {}
+    capturedConsole()
+        : file_(std::tmpfile()), console_(fileno(file_), consoleOut::handover::onFlush) {}
     ~capturedConsole() { std::fclose(file_); }
     capturedConsole(const capturedConsole &) = delete;
     capturedConsole &operator=(const capturedConsole &) = delete;
-    std::FILE *get() const { return file_; }
+    consoleOut *get() { return &console_; }
     // What has reached the file so far, without flushing the stream first.
     std::string flushedText() const {
         std::FILE *reader =
@@ -43,13 +46,14 @@ class capturedConsole {
         std::fclose(reader);
         return text;
     }
-    std::string text() const {
-        std::fflush(file_);
+    std::string text() {
+        console_.flush();
         return flushedText();
     }
 
   private:
     std::FILE *file_;
+    consoleOut console_;
 };
 
 // A receive buffer as the server keeps it: zeroed, with a spare zero byte after 1024.

@@ -1,0 +1,75 @@
+// Standard output that never holds up the loop. A reader that keeps up gets every line, at the
+// points where it was flushed; a reader that stops (a stuck pipe, a journal that does not
+// read, a terminal stopped with Ctrl-S) costs whole lines, counted and reported once output
+// flows again, and never a stalled server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+class consoleOut {
+  public:
+    // Lines that wait for a slow reader; beyond that, new lines are dropped whole.
+    static constexpr std::size_t capacity = 64 * 1024;
+    // Unflushed output is handed over once this much has gathered, as a stdio buffer would.
+    static constexpr std::size_t blockSize = 4096;
+
+    // When pending output is handed to the descriptor, apart from explicit flushes.
+    enum class handover {
+        onFlush,  // at flushes, or when a block has gathered (a pipe, a file, a socket)
+        perLine,  // at every line end as well (a terminal, or stdbuf -oL)
+        atOnce,   // every piece as it comes (stdbuf -o0)
+    };
+
+    // Writes to fd without ever waiting on it. A pipe or a terminal is opened anew through
+    // /proc, so that its non-blocking mode is this process's own and does not leak to the
+    // shell or to anything else sharing fd; a socket is written with per-call flags instead.
+    // fd stays open and is not closed here.
+    consoleOut(int fd, handover mode);
+    // Standard output, handed over as its stdio settings ask: per line on a terminal or
+    // under stdbuf -oL, per piece under stdbuf -o0, else at flushes.
+    static handover standardOutputHandover();
+    ~consoleOut();
+    consoleOut(const consoleOut &) = delete;
+    consoleOut &operator=(const consoleOut &) = delete;
+
+    // One line (or one raw vehicle datagram), kept or dropped whole.
+    void put(std::string_view piece);
+    // text and a line end, as one piece.
+    void putLine(std::string_view text);
+    // Hands everything so far to the descriptor, as far as it takes it now.
+    void flush();
+
+    // The descriptor to watch for writability while handed-over output waits for it, else -1.
+    int waitingFd() const { return blocked_ ? fd_ : -1; }
+    // The descriptor has become writable: go on writing.
+    void resume();
+
+    // Lines dropped since the last report of them.
+    std::uint64_t droppedLines() const { return dropped_; }
+
+  private:
+    enum class channel { gone, socket, nonBlocking, pollFirst, plain };
+
+    void keep(std::string_view text, std::string_view end);
+    bool append(std::string_view a, std::string_view b);
+    bool makeRoom(std::size_t need);
+    void handOver();
+    long emit(const char *bytes, std::size_t n);
+    void reportDropped();
+
+    int fd_ = -1;
+    bool ownFd_ = false;
+    channel how_ = channel::gone;
+    handover mode_;
+    bool blocked_ = false;  // the descriptor refused the last write: wait until it is writable
+    std::uint64_t dropped_ = 0;
+    // Pending bytes are [head_, tail_); those before due_ are to be written as soon as the
+    // descriptor takes them, the rest wait for a flush.
+    std::size_t head_ = 0;
+    std::size_t due_ = 0;
+    std::size_t tail_ = 0;
+    bool midLine_ = false;  // the last byte kept was not a line end
+    char buffer_[capacity];
+};
