@@ -61,10 +61,12 @@ void consoleOut::putLine(std::string_view text) {
 }
 
 void consoleOut::keep(std::string_view text, std::string_view end) {
-    if (dropped_ > 0) reportDropped();
-    // Once a line was dropped, nothing is kept before the report of it.
+    // Once a line was dropped, nothing is kept before the report of it, and that waits until
+    // the reader has taken something again.
+    if (dropped_ > 0 && (flowed_ || !blocked_)) reportDropped();
     if (dropped_ > 0 || !append(text, end)) {
         ++dropped_;
+        flowed_ = false;
         return;
     }
     switch (mode_) {
@@ -146,6 +148,7 @@ void consoleOut::handOver() {
         long n = emit(buffer_ + head_, due_ - head_);
         if (n > 0) {
             head_ += static_cast<std::size_t>(n);
+            flowed_ = true;
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -154,6 +157,7 @@ void consoleOut::handOver() {
         }
         // Closed, broken or full for good: nobody is left to keep these bytes for.
         head_ = due_;
+        flowed_ = true;
     }
     if (head_ == tail_) head_ = due_ = tail_ = 0;
     if (dropped_ > 0) reportDropped();

@@ -65,6 +65,7 @@ class consoleOut {
     handover mode_;
     bool blocked_ = false;  // the descriptor refused the last write: wait until it is writable
     std::uint64_t dropped_ = 0;
+    bool flowed_ = false;  // something left the buffer since the last line was dropped
     // Pending bytes are [head_, tail_); those before due_ are to be written as soon as the
     // descriptor takes them, the rest wait for a flush.
     std::size_t head_ = 0;

@@ -1,0 +1,193 @@
+// The console never waits on its reader: a reader that stops costs whole, counted lines, and
+// one that keeps up gets every byte at the points where it was flushed.
+#include "server/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Both ends of a channel that a console writes to and a test reads from.
+struct channelPair {
+    int reader = -1;
+    int writer = -1;
+    ~channelPair() {
+        if (reader >= 0) close(reader);
+        if (writer >= 0) close(writer);
+    }
+};
+
+channelPair makePipe() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    return {fds[0], fds[1]};
+}
+
+channelPair makeStreamSocket() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    return {fds[0], fds[1]};
+}
+
+// Everything the reader can have now, without waiting.
+std::string drain(int fd) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) return text;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string numberedLine(int i) {
+    return "Received message from client " + std::to_string(i) + "\n";
+}
+
+std::vector<std::string> splitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start + 1));
+    }
+    EXPECT_EQ(start, text.size()) << "the output ends inside a line";
+    return lines;
+}
+
+struct stuckReader {
+    const char *name;
+    channelPair (*make)();
+};
+
+class ConsoleWithAStuckReader : public testing::TestWithParam<stuckReader> {};
+
+TEST_P(ConsoleWithAStuckReader, DropsWholeLinesCountsThemAndReportsWhenOutputFlowsAgain) {
+    channelPair channel = GetParam().make();
+    auto console = std::make_unique<consoleOut>(channel.writer, consoleOut::handover::onFlush);
+    // Far more than the channel and the console's buffer hold together; a console that waited
+    // on its reader would never get through this loop.
+    constexpr int total = 20000;
+    for (int i = 0; i < total; ++i) {
+        console->put(numberedLine(i));
+        console->flush();
+    }
+    ASSERT_NE(console->waitingFd(), -1) << "the console should be waiting for its reader";
+    std::uint64_t dropped = console->droppedLines();
+    ASSERT_GT(dropped, 0u);
+
+    // The reader comes back: what was kept arrives in order, then one line with the count,
+    // then what comes after.
+    std::string text = drain(channel.reader);
+    for (int round = 0; round < 100 && console->waitingFd() != -1; ++round) {
+        console->resume();
+        text += drain(channel.reader);
+    }
+    EXPECT_EQ(console->waitingFd(), -1);
+    console->put(numberedLine(total));
+    console->flush();
+    text += drain(channel.reader);
+
+    std::vector<std::string> lines = splitLines(text);
+    ASSERT_GE(lines.size(), 3u);
+    std::size_t kept = lines.size() - 2;
+    EXPECT_EQ(lines[kept], "console: " + std::to_string(dropped) + " lines dropped\n");
+    EXPECT_EQ(lines[kept + 1], numberedLine(total));
+    for (std::size_t i = 0; i < kept; ++i) ASSERT_EQ(lines[i], numberedLine(static_cast<int>(i)));
+    EXPECT_EQ(kept + dropped, static_cast<std::size_t>(total));
+    EXPECT_EQ(console->droppedLines(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ConsoleWithAStuckReader,
+                         testing::Values(stuckReader{"pipe", makePipe},
+                                         stuckReader{"streamSocket", makeStreamSocket}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Console, LeavesTheSharedDescriptorBlocking) {
+    // Another process sharing the pipe (the shell, a logger) must not find it non-blocking.
+    channelPair channel = makePipe();
+    {
+        consoleOut console(channel.writer, consoleOut::handover::onFlush);
+        console.put("a line\n");
+        console.flush();
+        EXPECT_EQ(fcntl(channel.writer, F_GETFL) & O_NONBLOCK, 0);
+    }
+    EXPECT_EQ(fcntl(channel.writer, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(channel.writer, F_GETFD), -1)
+        << "the console closed a descriptor it does not own";
+    EXPECT_EQ(drain(channel.reader), "a line\n");
+}
+
+TEST(Console, HandsOverAtTheSamePointsAsStandardOutput) {
+    struct step {
+        std::string piece;  // empty: a flush
+        std::string seen;   // what the reader has after this step
+    };
+    struct modeCase {
+        consoleOut::handover mode;
+        std::vector<step> steps;
+    };
+    const std::string block(consoleOut::blockSize, 'x');
+    const modeCase cases[] = {
+        // A pipe: only flushes, or a full block, hand anything over.
+        {consoleOut::handover::onFlush,
+         {{"record\n", ""},
+          {"zda:1 system:2\n", ""},
+          {"", "record\nzda:1 system:2\n"},
+          {block, block}}},
+        // A terminal: every line end as well; an echo without one waits for its flush.
+        {consoleOut::handover::perLine,
+         {{"record\n", "record\n"},
+          {"$GPGGA,1", ""},
+          {"", "$GPGGA,1"},
+          {"a\nb", "a\n"},
+          {"", "b"}}},
+        {consoleOut::handover::atOnce, {{"$GPGGA,1", "$GPGGA,1"}, {"zda\n", "zda\n"}}},
+    };
+    for (const modeCase &c : cases) {
+        channelPair channel = makePipe();
+        consoleOut console(channel.writer, c.mode);
+        for (const step &s : c.steps) {
+            if (s.piece.empty()) {
+                console.flush();
+            } else {
+                console.put(s.piece);
+            }
+            EXPECT_EQ(drain(channel.reader), s.seen)
+                << "mode " << static_cast<int>(c.mode) << " after " << s.piece.substr(0, 20);
+        }
+    }
+}
+
+TEST(Console, AReaderThatWentAwayCostsNothing) {
+    std::signal(SIGPIPE, SIG_IGN);
+    channelPair channel = makePipe();
+    close(channel.reader);
+    channel.reader = -1;
+    consoleOut console(channel.writer, consoleOut::handover::onFlush);
+    for (int i = 0; i < 10000; ++i) {
+        console.putLine("a record");
+        console.flush();
+    }
+    EXPECT_EQ(console.waitingFd(), -1);
+}
+
+TEST(Console, AClosedStandardOutputSwallowsEverything) {
+    int fd = open("/dev/null", O_WRONLY);
+    close(fd);  // a descriptor number that is certainly closed now
+    consoleOut console(fd, consoleOut::handover::perLine);
+    console.put("Received message from client 1\n");
+    console.flush();
+    EXPECT_EQ(console.waitingFd(), -1);
+    EXPECT_EQ(console.droppedLines(), 0u);
+}
+
+}  // namespace
