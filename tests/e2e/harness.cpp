@@ -63,6 +63,8 @@ process::process(const std::vector<std::string> &argv, const options &opts) {
         dup2(err[1], 2);
         if (opts.closeStdout) {
             close(1);
+        } else if (opts.stdoutFd >= 0) {
+            dup2(opts.stdoutFd, 1);
         } else if (!opts.stdoutPath.empty()) {
             int fd = open(opts.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);

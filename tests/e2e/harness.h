@@ -29,6 +29,7 @@ class process {
         bool closeStdout = false;  // start with standard output closed
         int extraDescriptors = 0;  // open this many extra descriptors before exec
         std::string stdoutPath;    // redirect standard output to this file instead of a pipe
+        int stdoutFd = -1;         // or to this descriptor (a socket, a terminal) of the caller's
     };
     process(const std::vector<std::string> &argv, const options &opts);
     explicit process(const std::vector<std::string> &argv) : process(argv, options{}) {}
