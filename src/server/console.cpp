@@ -101,11 +101,12 @@ void consoleOut::resume() {
 
 bool consoleOut::append(std::string_view a, std::string_view b) {
     if (!makeRoom(a.size() + b.size())) return false;
-    std::memcpy(buffer_ + tail_, a.data(), a.size());
-    tail_ += a.size();
-    std::memcpy(buffer_ + tail_, b.data(), b.size());
-    tail_ += b.size();
-    if (!a.empty() || !b.empty()) midLine_ = buffer_[tail_ - 1] != '\n';
+    for (std::string_view part : {a, b}) {
+        if (part.empty()) continue;  // an empty view may carry no address at all
+        std::memcpy(buffer_ + tail_, part.data(), part.size());
+        tail_ += part.size();
+        midLine_ = part.back() != '\n';
+    }
     return true;
 }
 

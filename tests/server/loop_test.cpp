@@ -139,6 +139,7 @@ TEST_F(ServePass, FullAndOverlongDatagramsAreCutAt1024Bytes) {
         EXPECT_EQ(st.rov.depth, 125.0);
         st.rov.depth = 0.0;
     }
+    io.console = console.get();  // the loop's consoles are gone
     std::string ship = "$GPHDT," + std::string(1024 - 7 - 2, '0') + "42";
     sendTo(st.shipfd, ship + "123");
     awaitQueued(st.shipfd);
