@@ -1,10 +1,17 @@
 #!/bin/bash
-# Loads the firewall recipe that operators are given (tavrin-firewall.nft) in a private network
-# namespace, with its example addresses replaced by loopback ones, and checks against the real
-# server that it lets through exactly what it promises:
-#   127.0.0.2  ship equipment       127.0.0.3  vehicle navigation
-#   127.0.0.4  science network      127.0.0.1  the log host itself
-#   127.0.0.5, 127.0.0.6            anyone else
+# Loads the firewall recipe that operators are given (tavrin-firewall.nft), as shipped, in a
+# private network namespace laid out like the ship, and checks against the real server that it
+# lets through exactly what it promises. The log host has two interfaces, each a veth pair to a
+# namespace of this script's own:
+#
+#   log host                         science side (sci)            navigation side (nav)
+#   sci0 198.51.100.1/24  <------->  198.51.100.21  a logger on the list
+#                                    198.51.100.30  a host off the list
+#   nav0 192.0.2.1/24     <----------------------------------->  192.0.2.10  the GPS
+#                                                                 192.0.2.20  the ROV's navigation
+#
+# Forged datagrams leave raw sockets with whatever source address a check needs. The addresses
+# are documentation ranges, and exist only inside these namespaces.
 #
 #   packaging/test_firewall.sh SERVER_BINARY
 #
@@ -15,7 +22,7 @@ server=$(realpath "${1:?usage: $0 SERVER_BINARY}")
 recipe=$(dirname "$(realpath "$0")")/tavrin-firewall.nft
 
 if [ -z "${TAVRIN_IN_NETNS:-}" ]; then
-    for program in nft unshare ip python3; do
+    for program in nft unshare nsenter ip python3; do
         command -v "$program" >/dev/null || { echo "SKIP: $program is missing"; exit 77; }
     done
     if ! unshare --net true 2>/dev/null; then
@@ -28,131 +35,205 @@ fi
 
 work=$(mktemp -d)
 server_pid=""
+declare -A side_pid
 cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    for pid in "${side_pid[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 
+fail() { echo "FAIL: $*"; exit 1; }
+
+# A side is a namespace held open by a sleeping process; its end of the pair is called eth0.
+make_side() {  # name, log host's interface, log host's address, side's addresses...
+    local name=$1 here=$2 here_address=$3
+    shift 3
+    unshare --net sleep 300 &
+    local pid=$!
+    side_pid[$name]=$pid
+    for _ in $(seq 100); do
+        [ "$(readlink "/proc/$pid/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
+        sleep 0.05
+    done
+    ip link add "$here" type veth peer name eth0 netns "/proc/$pid/ns/net" || fail "veth $here"
+    ip addr add "$here_address" dev "$here"
+    ip link set "$here" up
+    on "$name" ip link set lo up
+    for address in "$@"; do on "$name" ip addr add "$address" dev eth0; done
+    on "$name" ip link set eth0 up
+}
+on() {  # side, command...
+    local name=$1
+    shift
+    nsenter --net="/proc/${side_pid[$name]}/ns/net" "$@"
+}
+
 ip link set lo up
-sed -e 's/192\.0\.2\.10, 192\.0\.2\.11/127.0.0.2/' \
-    -e 's/192\.0\.2\.20/127.0.0.3/' \
-    -e 's#198\.51\.100\.0/24, 127\.0\.0\.1#127.0.0.4, 127.0.0.1#' "$recipe" >"$work/rules.nft"
-if cmp -s "$recipe" "$work/rules.nft"; then
-    echo "FAIL: the recipe's example addresses have changed; update this test"
-    exit 1
-fi
-nft -f "$work/rules.nft" || { echo "FAIL: nft rejected the recipe"; exit 1; }
+make_side sci sci0 198.51.100.1/24 198.51.100.21/24 198.51.100.30/24
+make_side nav nav0 192.0.2.1/24 192.0.2.10/24 192.0.2.20/24
+# The kernel drops a loopback source from outside by itself, unless told to route it and to
+# accept the host's own addresses as sources (kube-proxy sets the first, for one). Told so here,
+# so that the recipe is seen to drop it without the kernel's help.
+sysctl -qw net.ipv4.conf.nav0.route_localnet=1 net.ipv4.conf.nav0.accept_local=1
+
+nft -f "$recipe" || fail "nft rejected the recipe"
 nft list ruleset >"$work/loaded-once"
 # Loading it a second time must replace the table, not fail or double the rules.
-nft -f "$work/rules.nft" || { echo "FAIL: the recipe cannot be loaded twice"; exit 1; }
-nft list ruleset | cmp -s - "$work/loaded-once" || { echo "FAIL: loading twice changed the rules"; exit 1; }
+nft -f "$recipe" || fail "the recipe cannot be loaded twice"
+nft list ruleset | cmp -s - "$work/loaded-once" || fail "loading twice changed the rules"
 
+[ -x "$server" ] || fail "no server at $server"
 "$server" >"$work/console" 2>&1 &
 server_pid=$!
 
-python3 - "$work/console" <<'EOF'
-import socket, sys, time
+# What the sides do, each a bounded command:
+#   send SRC DST PORT TEXT        one datagram from SRC, which may be any address (raw socket)
+#   query SRC DST [SECONDS]       one query from a socket bound to SRC; prints the reply or -
+#   poll SRC DST COUNT            COUNT queries ten a second; prints how many were answered in
+#                                 their tenth of a second, and how many answers came in all
+#   forge SRC DST RATE SECONDS    queries from SRC, forged, RATE a second
+cat >"$work/side.py" <<'EOF'
+import socket, struct, sys, time
 
-failures = []
+def raw_send(src, dst, port, payload):
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    udp = struct.pack("!HHHH", 40000, port, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(src), socket.inet_aton(dst))
+    return s, ip + udp
 
-def check(what, ok):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        failures.append(what)
-
-def sock(source):
+def bound(src, timeout):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((source, 0))
+    s.bind((src, 0))
+    s.settimeout(timeout)
     return s
 
-def send(source, port, text):
-    with sock(source) as s:
-        s.sendto(text.encode(), ("127.0.0.1", port))
-
-def query(source, timeout=0.5):
-    with sock(source) as s:
-        s.settimeout(timeout)
-        s.sendto(b"STATUS", ("127.0.0.1", 8080))
+what, src, dst = sys.argv[1:4]
+if what == "send":
+    s, datagram = raw_send(src, dst, int(sys.argv[4]), sys.argv[5].encode())
+    s.sendto(datagram, (dst, 0))
+elif what == "query":
+    with bound(src, float(sys.argv[4]) if len(sys.argv) > 4 else 0.5) as s:
+        s.sendto(b"STATUS", (dst, 8080))
         try:
-            return s.recv(65536).decode().split(",")
+            print(s.recv(65536).decode())
         except socket.timeout:
-            return None
-
-def settle():
-    # Datagrams are taken in order; a query from the host itself is answered after them.
-    query("127.0.0.1", 2.0)
-
-deadline = time.monotonic() + 10
-while query("127.0.0.1", 0.2) is None:
-    if time.monotonic() > deadline:
-        sys.exit("FAIL: the server never answered")
-
-zda = "$GPZDA,080700.00,05,03,2024,00,00"
-gga = "$GPGGA,080659.00,1230.00738,S,04500.01926,W,1,08,0.9,850.25,M,,M,,"
-
-send("127.0.0.5", 38002, zda)
-send("127.0.0.3", 38002, zda)  # the vehicle's address may not send ship sentences
-settle()
-check("ship sentences from other hosts are dropped", query("127.0.0.1")[1] == "0")
-send("127.0.0.2", 38002, zda)
-settle()
-check("ship sentences from the ship's equipment arrive", query("127.0.0.1")[1] == "1709626020")
-
-send("127.0.0.5", 20289, gga)
-send("127.0.0.2", 20289, gga)  # nor the ship's equipment vehicle sentences
-settle()
-check("vehicle sentences from other hosts are dropped", query("127.0.0.1")[15] == "0.000000")
-send("127.0.0.3", 20289, gga)
-settle()
-check("vehicle sentences from the vehicle's navigation arrive", query("127.0.0.1")[15] == "-12.500123")
-
-def queries_served():
-    # The server flushes this line for every query it takes in.
-    with open(sys.argv[1]) as console:
-        return console.read().count("Received message from client")
-
-check("the science network gets an answer", query("127.0.0.4") is not None)
-check("the log host itself gets an answer", query("127.0.0.1") is not None)
-before = queries_served()
-check("anyone else gets no answer", query("127.0.0.6") is None)
-settle()
-check("and its query never reaches the server", queries_served() - before == 1)
-
-# One client that floods is held to its rate; 100 queries leave well within a second.
-with sock("127.0.0.4") as s:
-    s.settimeout(0.5)
-    for _ in range(100):
-        s.sendto(b"STATUS", ("127.0.0.1", 8080))
-    answered = 0
-    try:
-        while True:
-            s.recv(65536)
-            answered += 1
-    except socket.timeout:
-        pass
-check(f"a flood of 100 queries is cut to its burst and rate ({answered} answered)", 40 <= answered < 100)
-sys.exit(1 if failures else 0)
+            print("-")
+elif what == "poll":
+    in_time = total = 0
+    with bound(src, 0.1) as s:
+        due = time.monotonic()
+        for _ in range(int(sys.argv[4])):
+            s.setblocking(False)
+            try:
+                while s.recv(65536):
+                    total += 1  # an answer to no query of this round
+            except BlockingIOError:
+                pass
+            s.sendto(b"STATUS", (dst, 8080))
+            due += 0.1
+            s.settimeout(max(due - time.monotonic(), 0.001))
+            try:
+                s.recv(65536)
+                in_time += 1
+                total += 1
+            except socket.timeout:
+                pass
+            time.sleep(max(due - time.monotonic(), 0))
+    print(in_time, total)
+elif what == "forge":
+    rate, seconds = int(sys.argv[4]), float(sys.argv[5])
+    s, datagram = raw_send(src, dst, 8080, b"STATUS")
+    gap, start = 1.0 / rate, time.monotonic()
+    for i in range(int(rate * seconds)):
+        s.sendto(datagram, (dst, 0))
+        time.sleep(max(start + (i + 1) * gap - time.monotonic(), 0))
 EOF
-status=$?
-if [ "$status" -ne 0 ]; then
+side() { on "$1" python3 "$work/side.py" "${@:2}"; }
+
+failures=0
+check() {  # what, then a command that succeeds when it holds
+    local what=$1
+    shift
+    if "$@"; then echo "ok    $what"; else echo "FAIL  $what"; failures=$((failures + 1)); fi
+}
+# The server flushes this line for every query it takes in.
+queries_served() { grep -c "Received message from client" "$work/console"; }
+field() { side sci query 198.51.100.21 198.51.100.1 2.0 | cut -d, -f"$1"; }
+is() { [ "$1" = "$2" ] || { echo "      got '$1', want '$2'"; false; }; }
+# Datagrams are taken in order: once a query sent after them is answered, they were taken.
+settle() { side sci query 198.51.100.21 198.51.100.1 2.0 >/dev/null; }
+
+deadline=$((SECONDS + 10))
+until [ "$(side sci query 198.51.100.21 198.51.100.1 0.2)" != "-" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the logger on the list never got an answer"
+done
+
+zda='$GPZDA,080700.00,05,03,2024,00,00'
+gga='$GPGGA,080659.00,1230.00738,S,04500.01926,W,1,08,0.9,850.25,M,,M,,'
+
+# Sentences: only from the listed instruments, only on the instruments' interface.
+side sci send 198.51.100.30 198.51.100.1 38002 "$zda"
+side nav send 192.0.2.20 192.0.2.1 38002 "$zda"  # the vehicle may not send ship sentences
+side sci send 192.0.2.10 198.51.100.1 38002 "$zda"  # the GPS's address, on the science side
+settle
+check "ship sentences from anyone but the ship's equipment are dropped" is "$(field 2)" 0
+side nav send 192.0.2.10 192.0.2.1 38002 "$zda"
+settle
+check "ship sentences from the ship's equipment arrive" is "$(field 2)" 1709626020
+
+side sci send 198.51.100.30 198.51.100.1 20289 "$gga"
+side nav send 192.0.2.10 192.0.2.1 20289 "$gga"  # nor the ship's equipment vehicle sentences
+side sci send 192.0.2.20 198.51.100.1 20289 "$gga"  # the ROV's address, on the science side
+settle
+check "vehicle sentences from anyone but the vehicle's navigation are dropped" \
+    is "$(field 16)" 0.000000
+side nav send 192.0.2.20 192.0.2.1 20289 "$gga"
+settle
+check "vehicle sentences from the vehicle's navigation arrive" is "$(field 16)" -12.500123
+
+# Queries: only from the loggers on the list.
+check "a logger on the list gets an answer" test "$(side sci query 198.51.100.21 198.51.100.1)" != -
+check "the log host itself gets an answer" \
+    test "$(python3 "$work/side.py" query 127.0.0.1 127.0.0.1)" != -
+before=$(queries_served)
+check "a host off the list gets no answer" is "$(side sci query 198.51.100.30 198.51.100.1)" -
+settle
+check "and its query never reaches the server" is $(($(queries_served) - before)) 1
+
+# Someone on the navigation side forges the logger's address, 200 queries a second for six
+# seconds, while the logger polls ten times a second for five. A limit per source address
+# would be spent by the forger; the forgeries must not reach the server at all.
+before=$(queries_served)
+side nav forge 198.51.100.21 192.0.2.1 200 6 &
+forger=$!
+sleep 0.5
+read -r in_time total < <(side sci poll 198.51.100.21 198.51.100.1 50)
+wait "$forger"
+settle
+echo "      the logger, forged 200 a second: $in_time of 50 polls answered in time, $total answers"
+check "a forged logger's own polls are answered (at least 45 of 50)" test "$in_time" -ge 45
+check "and no forgery reached the server" is $(($(queries_served) - before)) 51
+
+# A loopback source from outside: the host itself is on the list as 127.0.0.1.
+before=$(queries_served)
+side nav send 127.0.0.1 192.0.2.1 8080 STATUS
+side nav send 127.0.0.1 192.0.2.1 38002 "$zda"
+settle
+check "a forged loopback source is dropped" is $(($(queries_served) - before)) 1
+
+if [ "$failures" -ne 0 ]; then
     echo "--- rules as loaded"
     nft list ruleset
     exit 1
 fi
 
 # The output rule is the second line of defence: even if some other rule lets a stranger's
-# query in, the reply does not leave for an address outside the science network.
+# query in, the reply does not leave for an address off the list.
 nft insert rule inet tavrin input udp dport 8080 accept
-reply=$(python3 -c '
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.6", 0)); s.settimeout(0.5)
-s.sendto(b"STATUS", ("127.0.0.1", 8080))
-try: print(len(s.recv(65536)))
-except socket.timeout: print("none")')
-if [ "$reply" != "none" ]; then
-    echo "FAIL: a reply left for a host outside the science network"
-    exit 1
-fi
+reply=$(side sci query 198.51.100.30 198.51.100.1)
+[ "$reply" = "-" ] || fail "a reply left for a host off the list"
 echo "ok    replies to strangers are stopped on the way out"
 echo "firewall recipe: all checks passed"
