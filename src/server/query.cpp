@@ -118,12 +118,14 @@ void replyToQuery(const char *query, int n, const queryPeer &peer, const shipDat
     if (n >= 6 && std::memcmp(query, "HEADER", 6) == 0) {
         console->put("sending header to client\n");
         console->flush();
-        // A lost reply is the client's to notice: it asks again.
-        sendto(peer.serverfd, headerString.data(), headerString.size(), 0, to, peer.len);
+        // Never waits: a reply the kernel cannot take at once (the send buffer full of replies
+        // to addresses that never resolve, say) is dropped, and the client, which polls, asks
+        // again. The one thread has other clients and the instruments to serve.
+        sendto(peer.serverfd, headerString.data(), headerString.size(), MSG_DONTWAIT, to, peer.len);
         return;
     }
     std::size_t length = buildStatusRecord(ship, rov, clock, dataString);
     console->putLine(std::string_view(dataString, length));
-    // As above, an unanswered client asks again.
-    sendto(peer.serverfd, dataString, length, 0, to, peer.len);
+    // As above: dropped rather than waited for; an unanswered client asks again.
+    sendto(peer.serverfd, dataString, length, MSG_DONTWAIT, to, peer.len);
 }
