@@ -76,7 +76,8 @@ make_side nav nav0 192.0.2.1/24 192.0.2.10/24 192.0.2.20/24
 # The kernel drops a loopback source from outside by itself, unless told to route it and to
 # accept the host's own addresses as sources (kube-proxy sets the first, for one). Told so here,
 # so that the recipe is seen to drop it without the kernel's help.
-sysctl -qw net.ipv4.conf.nav0.route_localnet=1 net.ipv4.conf.nav0.accept_local=1
+echo 1 >/proc/sys/net/ipv4/conf/nav0/route_localnet
+echo 1 >/proc/sys/net/ipv4/conf/nav0/accept_local
 
 nft -f "$recipe" || fail "nft rejected the recipe"
 nft list ruleset >"$work/loaded-once"
