@@ -4,6 +4,7 @@ Installs the package, then drives the service through systemctl and UDP on loopb
 its journal. Prints one line per check; the last line says whether all passed.
 """
 
+import os
 import re
 import socket
 import subprocess
@@ -40,8 +41,10 @@ def wait_for(condition, seconds):
     return condition()
 
 
-def ask(text, timeout=1.0):
+def ask(text, timeout=1.0, source=None):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        if source:
+            s.bind((source, 0))
         s.settimeout(timeout)
         s.sendto(text, ("127.0.0.1", 8080))
         try:
@@ -170,6 +173,31 @@ def check_restarts():
           prop("ActiveState"))
 
 
+def check_allow_list():
+    # The allow-list of operations.md for hosts without nftables, here with the host alone on it.
+    # systemd filters through BPF programs on the unit's control group, and silently does
+    # nothing where the kernel or the container cannot run them; its IP accounting works the
+    # same way, and tells.
+    drop_in = "/etc/systemd/system/" + UNIT + ".d/allow.conf"
+    os.makedirs(os.path.dirname(drop_in), exist_ok=True)
+    with open(drop_in, "w") as f:
+        f.write("[Service]\nIPAddressDeny=any\nIPAddressAllow=127.0.0.1\nIPAccounting=yes\n")
+    run("systemctl", "daemon-reload")
+    run("systemctl", "restart", UNIT)
+    check("with an allow-list in a drop-in, a listed address is answered",
+          wait_for(answering, 10), prop("ActiveState"))
+    counted = prop("IPIngressPackets")
+    if counted.isdigit() and int(counted) < 2**63:
+        check("and an address off the list is not", ask(b"STATUS", 0.5, "127.0.0.2") is None)
+    else:
+        print(f"skip  the allow-list's effect: no BPF on control groups here (IPIngressPackets={counted})")
+    os.remove(drop_in)
+    run("systemctl", "daemon-reload")
+    run("systemctl", "restart", UNIT)
+    check("without it, anyone is answered again",
+          wait_for(lambda: ask(b"STATUS", 0.3, "127.0.0.2") is not None, 10))
+
+
 def check_upgrade_and_removal(deb):
     before = prop("MainPID")
     subprocess.run(["dpkg", "-i", deb], capture_output=True)
@@ -191,6 +219,7 @@ def main():
         check_protocol()
         check_console()
         check_restarts()
+        check_allow_list()
     check_upgrade_and_removal(deb)
     print("service: all checks passed" if not failures else f"service: {len(failures)} check(s) failed")
 
