@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <regex>
@@ -187,6 +188,8 @@ TEST_P(HeldConsole, QueriesAreStillAnsweredAndTheReaderGetsWholeLinesAndACount) 
     }
     EXPECT_GE(counts, 1);
     EXPECT_GT(droppedTotal, 0);
+    std::printf("held console: %d of %d queries answered, %zu lines kept, %lld dropped\n", answered,
+                queries, kept, droppedTotal);
     // Every line the server produced is either here or counted: two per query, one per
     // date-and-time sentence and one echo per vehicle sentence.
     const long long produced = 2LL * (queries + 1) + zdas + vehicles + 1;
