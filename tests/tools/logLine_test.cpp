@@ -1,10 +1,14 @@
 // Log lines as the replayer reads them: skipping, time-stamp stripping and sentence times.
 #include "replay/logLine.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +78,61 @@ TEST(SentenceTimeOfDay, ReadsTheTimeFieldOfTimedSentences) {
         if (got) {
             EXPECT_NEAR(*got, *c.seconds, 1e-9);
         }
+    }
+}
+
+// Every line a reader gives for `input`, read from a file in memory, and how many it skipped.
+struct readAll {
+    std::vector<std::string> lines;
+    long long overlong = 0;
+};
+
+readAll readLines(const std::string &input) {
+    int fd = memfd_create("lines", MFD_CLOEXEC);
+    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    lseek(fd, 0, SEEK_SET);
+    nmea::lineReader reader(fd);
+    readAll result;
+    std::string_view line;
+    for (int calls = 0; calls < 10000; ++calls) {
+        auto got = reader.next(line);
+        if (got == nmea::lineReader::outcome::line) result.lines.emplace_back(line);
+        if (got == nmea::lineReader::outcome::end || got == nmea::lineReader::outcome::error) {
+            break;
+        }
+    }
+    result.overlong = reader.overlongLines();
+    close(fd);
+    return result;
+}
+
+TEST(LineReader, EndsLinesAtLfCrLfOrALoneCrAndSkipsLinesNoDatagramCanCarry) {
+    const std::string longest(nmea::maxLineBytes, 'x');
+    const std::string tooLong(nmea::maxLineBytes + 1, 'y');
+    const std::string huge(200000, 'z');  // longer than the reader's buffer
+    struct readCase {
+        const char *name;
+        std::string input;
+        std::vector<std::string> lines;
+        long long overlong;
+    };
+    const readCase cases[] = {
+        {"LF", "a\nb\n", {"a", "b"}, 0},
+        {"CR LF", "a\r\nb\r\n", {"a", "b"}, 0},
+        {"a lone CR", "a\rb\rc", {"a", "b", "c"}, 0},
+        {"mixed, with blank lines kept", "a\r\n\nb\r\rc\n", {"a", "", "b", "", "c"}, 0},
+        {"no line end at the end", "a\nb", {"a", "b"}, 0},
+        {"the longest line", longest + "\n", {longest}, 0},
+        {"one byte too long", "a\n" + tooLong + "\nb\n", {"a", "b"}, 1},
+        {"too long at the end, no line end", "a\n" + tooLong, {"a"}, 1},
+        {"longer than the buffer", huge + "\r\n" + huge + "\nc\n", {"c"}, 2},
+        {"nothing but zeros", std::string(300000, '\0'), {}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        readAll got = readLines(c.input);
+        EXPECT_EQ(got.lines, c.lines);
+        EXPECT_EQ(got.overlong, c.overlong);
     }
 }
 

@@ -1,5 +1,9 @@
 #include "replay/logLine.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 namespace nmea {
@@ -126,6 +130,76 @@ std::optional<double> sentenceTimeOfDay(std::string_view sentence) {
         if (id.substr(3) == timed.type) return readTimeField(fieldAt(sentence, timed.timeField));
     }
     return std::nullopt;
+}
+
+bool lineReader::endOfLine(std::string_view &line) {
+    bool skipped = tooLong_;
+    tooLong_ = false;
+    std::size_t size = gathered_;
+    gathered_ = 0;
+    if (skipped) {
+        ++overlong_;
+        return false;
+    }
+    line = std::string_view(pieces_.data(), size);
+    return true;
+}
+
+lineReader::outcome lineReader::next(std::string_view &line) {
+    for (;;) {
+        if (begin_ == end_) {
+            if (atEnd_) return outcome::end;
+            ssize_t got = read(fd_, buffer_.data(), buffer_.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                error_ = errno;
+                return outcome::error;
+            }
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(got);
+            if (got == 0) {
+                // A last line without a line end is still a line.
+                atEnd_ = true;
+                if ((gathered_ > 0 || tooLong_) && endOfLine(line)) return outcome::line;
+                return outcome::end;
+            }
+        }
+        if (afterCr_ && buffer_[begin_] == '\n') ++begin_;
+        afterCr_ = false;
+        const char *from = buffer_.data() + begin_;
+        const char *to = buffer_.data() + end_;
+        const char *stop = std::find_if(from, to, [](char c) { return c == '\n' || c == '\r'; });
+        auto size = static_cast<std::size_t>(stop - from);
+        if (stop != to) {
+            afterCr_ = *stop == '\r';
+            begin_ += size + 1;
+            // A whole line in the buffer is handed out where it lies.
+            if (gathered_ == 0 && !tooLong_ && size <= maxLineBytes) {
+                line = std::string_view(from, size);
+                return outcome::line;
+            }
+        } else {
+            begin_ = end_;
+        }
+        if (!tooLong_ && gathered_ + size <= maxLineBytes) {
+            std::copy(from, from + size, pieces_.data() + gathered_);
+            gathered_ += size;
+        } else {
+            tooLong_ = true;
+        }
+        if (stop == to) return outcome::more;
+        if (endOfLine(line)) return outcome::line;
+    }
+}
+
+bool lineReader::rewind() {
+    if (lseek(fd_, 0, SEEK_SET) != 0) {
+        error_ = errno;
+        return false;
+    }
+    begin_ = end_ = gathered_ = 0;
+    tooLong_ = afterCr_ = atEnd_ = false;
+    return true;
 }
 
 }  // namespace nmea

@@ -8,7 +8,7 @@
 enum class paceMode { recorded, rate, fast };
 
 struct replayOptions {
-    std::string shipFile;
+    std::string shipFile;  // "-": standard input
     std::string rovFile;
     bool simulate = false;
     sim::simulationParams sim;
@@ -24,7 +24,7 @@ struct replayOptions {
     bool echo = false;
 };
 
-enum class replayParse { run, help, usageError };
+enum class replayParse { run, help, version, usageError };
 
 replayParse parseReplayOptions(int argc, char **argv, replayOptions &options, std::string &why);
 

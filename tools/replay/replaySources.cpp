@@ -1,9 +1,14 @@
 #include "replay/replaySources.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
+#include "common/stopSignal.h"
 #include "replay/logLine.h"
 
 namespace {
@@ -14,39 +19,78 @@ constexpr double loopGap = 1;
 }  // namespace
 
 std::unique_ptr<fileSource> fileSource::open(const std::string &path, sim::stream stream,
-                                             const replayOptions &options, std::string &why) {
-    std::FILE *file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
+                                             const replayOptions &options, readTally &tally,
+                                             std::string &why) {
+    if (path == "-") {
+        return std::unique_ptr<fileSource>(
+            new fileSource(STDIN_FILENO, "standard input", stream, options, tally));
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat about {};
+    if (fd >= 0 && fstat(fd, &about) == 0 && S_ISDIR(about.st_mode)) {
+        close(fd);
+        fd = -1;
+        errno = EISDIR;
+    }
+    if (fd < 0) {
         why = "cannot read " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    return std::unique_ptr<fileSource>(new fileSource(file, stream, options));
+    return std::unique_ptr<fileSource>(new fileSource(fd, path, stream, options, tally));
 }
 
-fileSource::fileSource(std::FILE *file, sim::stream stream, const replayOptions &options)
-    : file_(file), pace_(options.pace), rate_(options.rate), loop_(options.loop) {
+fileSource::fileSource(int fd, std::string name, sim::stream stream, const replayOptions &options,
+                       readTally &tally)
+    : fd_(fd),
+      name_(std::move(name)),
+      reader_(fd),
+      tally_(tally),
+      pace_(options.pace),
+      rate_(options.rate),
+      loop_(options.loop) {
     current_.stream = stream;
 }
 
 fileSource::~fileSource() {
-    std::free(line_);
-    std::fclose(file_);
+    if (fd_ != STDIN_FILENO) close(fd_);
+}
+
+bool fileSource::readFailed(int error) {
+    std::fprintf(stderr, "navreplay: cannot read %s: %s\n", name_.c_str(), std::strerror(error));
+    tally_.readFailed = true;
+    return false;
 }
 
 // Reads up to the next line that holds a sentence; at the end of the file starts it again when
 // looping, unless the last round found nothing to send.
 bool fileSource::nextLine() {
     for (;;) {
-        ssize_t n = getline(&line_, &capacity_, file_);
-        if (n < 0) {
+        std::string_view text;
+        auto got = reader_.next(text);
+        if (reader_.overlongLines() > overlongSeen_) {
+            if (overlongSeen_ == 0) {
+                std::fprintf(stderr,
+                             "navreplay: %s: skipping a line longer than %zu bytes, which no "
+                             "datagram can carry\n",
+                             name_.c_str(), nmea::maxLineBytes);
+            }
+            tally_.overlongLines += reader_.overlongLines() - overlongSeen_;
+            overlongSeen_ = reader_.overlongLines();
+        }
+        if (got == nmea::lineReader::outcome::error) return readFailed(reader_.readError());
+        if (got == nmea::lineReader::outcome::more) {
+            if (cli::stopRequested() || std::chrono::steady_clock::now() >= giveUpAt_) return false;
+            continue;
+        }
+        if (got == nmea::lineReader::outcome::end) {
             if (!loop_ || inRound_ == 0) return false;
-            std::rewind(file_);
+            if (!reader_.rewind()) return readFailed(reader_.readError());
             inRound_ = 0;
             roundStart_ = current_.due + loopGap;
             recorded_.restart();
             continue;
         }
-        auto line = nmea::readLogLine(std::string_view(line_, static_cast<std::size_t>(n)));
+        auto line = nmea::readLogLine(text);
         if (!line) continue;
         current_.text = line->sentence;
         current_.due = dueOf(line->stamp);
