@@ -54,6 +54,15 @@ struct httpReply {
     std::string securityPolicy;
 };
 
+// A TCP connection to host:port, or -1.
+int connectTo(const std::string &host, int port);
+
+// Sends `request` as it stands on a connection of its own and reads the whole reply within
+// `limit`; nullopt when nothing answers in that time.
+std::optional<httpReply> httpExchange(const std::string &request, std::chrono::milliseconds limit,
+                                      int port = displayPort,
+                                      const std::string &host = "127.0.0.1");
+
 // GET http://host:port/path; nullopt when nothing answers.
 std::optional<httpReply> httpGet(const std::string &path, int port = displayPort,
                                  const std::string &host = "127.0.0.1");
