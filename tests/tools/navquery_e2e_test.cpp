@@ -56,6 +56,12 @@ TEST(Navquery, PrintsAServersRecordInTheFormatAsked) {
     // Off a terminal the default is CSV.
     toolResult plain = runTool(navquery({}));
     EXPECT_EQ(plain.out, header + "\n" + record + "\n");
+
+    // Output that cannot be written is a failure of its own, status 1.
+    e2e::process full(navquery({"--format", "csv"}), {.stdoutPath = "/dev/full"});
+    EXPECT_EQ(full.waitExit(5s), 1);
+    EXPECT_TRUE(full.err().starts_with("navquery: cannot write output: No space left on device"))
+        << full.err();
 }
 
 TEST(Navquery, ReadsRepliesLongerThanAKilobyteWhole) {
