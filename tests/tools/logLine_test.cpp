@@ -136,4 +136,31 @@ TEST(LineReader, EndsLinesAtLfCrLfOrALoneCrAndSkipsLinesNoDatagramCanCarry) {
     }
 }
 
+TEST(ShiftSentenceTime, MovesTimesAndZdaDatesAndRecomputesTheChecksum) {
+    struct shiftCase {
+        const char *sentence;
+        std::int64_t seconds;
+        std::optional<std::string> shifted;  // nothing: no time to shift
+    };
+    const shiftCase cases[] = {
+        {"$GPZDA,235959.70,31,12,2014,,*66", 1, "$GPZDA,000000.70,01,01,2015,,*67"},
+        {"$GPZDA,000000.70,01,08,2014,,*6F", -1, "$GPZDA,235959.70,31,07,2014,,*62"},
+        {"$GPZDA,000000.70,01,08,2014,,*6F", 389235723, "$GPZDA,010203.70,01,12,2026,,*65"},
+        {"$GPGGA,000000.70,2200.112071,S,01756.360200,W,1,10,0.9,1.04,M,,M,,*41", -3600,
+         "$GPGGA,230000.70,2200.112071,S,01756.360200,W,1,10,0.9,1.04,M,,M,,*40"},
+        {"$GPGGA,123456,3636.1234,N,12152.1234,W,1,08,0.9,-250.3,M,,M,,", 60,
+         "$GPGGA,123556,3636.1234,N,12152.1234,W,1,08,0.9,-250.3,M,,M,,"},
+        {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7F", 5,
+         "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7A"},
+        {"$GPHDT,218.83,T*05", 60, std::nullopt},
+        {"$GPGGA,,,,,,0,,,,M,,M,,*66", 60, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sentence);
+        std::string out = "untouched";
+        EXPECT_EQ(nmea::shiftSentenceTime(c.sentence, c.seconds, out), c.shifted.has_value());
+        EXPECT_EQ(out, c.shifted.value_or("untouched"));
+    }
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nmea {
@@ -65,5 +67,13 @@ std::string_view stripTimeStamp(std::string_view line, std::optional<double> &st
 // The UTC time of day a sentence carries, in seconds after midnight, for the sentence types that
 // carry one (ZDA, GGA, RMC, GNS, GST, GBS and GLL, from any talker).
 std::optional<double> sentenceTimeOfDay(std::string_view sentence);
+
+// The date a ZDA sentence carries, as days since 1970-01-01; nothing for other sentences.
+std::optional<std::int64_t> sentenceDate(std::string_view sentence);
+
+// Writes into `out` the sentence with its time of day moved by `seconds` and, in a ZDA, its date
+// with it, the checksum recomputed when it has one. The fraction of a second is kept as written.
+// False, leaving `out` alone, for a sentence that carries no time it can read.
+bool shiftSentenceTime(std::string_view sentence, std::int64_t seconds, std::string &out);
 
 }  // namespace nmea

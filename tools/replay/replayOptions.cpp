@@ -34,6 +34,10 @@ const char *const replayUsage =
     "  --count N             stop after N sentences in all\n"
     "  --duration SECONDS    stop after SECONDS\n"
     "\n"
+    "  --restamp             move every time in the files by one offset, so that the first\n"
+    "                        one is the host clock's now: the date and time of ZDA and the\n"
+    "                        time of day of GGA, RMC, GNS, GST, GBS and GLL, checksums\n"
+    "                        recomputed; a looped file moves on by its length each round\n"
     "  --no-crlf             send sentences without the CR LF line end\n"
     "  --echo                print each sentence sent on standard output, after its stream's\n"
     "                        name (ship or rov) and a blank\n"
@@ -131,6 +135,7 @@ bool readOption(cli::argReader &args, replayOptions &o, optionState &st) {
     if (name == "--ship-port") return args.port(o.shipPort);
     if (name == "--rov-port") return args.port(o.rovPort);
     if (name == "--loop") return args.flag() && (o.loop = true);
+    if (name == "--restamp") return args.flag() && (o.restamp = true);
     if (name == "--count") return args.count(o.count);
     if (name == "--duration") return args.number(o.duration, 0, false, 1e8);
     if (name == "--no-crlf") return args.flag() && !(o.crlf = false);
@@ -149,6 +154,8 @@ bool checkCombination(const replayOptions &o, const optionState &st, std::string
         why = "give one pace: --recorded-pace, --rate or --fast";
     } else if (o.simulate && st.recordedGiven) {
         why = "--recorded-pace replays files; the simulation has no recording";
+    } else if (o.simulate && o.restamp) {
+        why = "--restamp moves recorded times; the simulation's are the host clock's already";
     } else if (o.simulate && o.loop) {
         why = "--loop replays files; the simulation runs until stopped";
     } else if (o.shipFile == "-" && o.rovFile == "-") {

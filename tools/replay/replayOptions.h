@@ -18,8 +18,9 @@ struct replayOptions {
     paceMode pace = paceMode::recorded;
     double rate = 1;  // sentences a second per stream, with paceMode::rate
     bool loop = false;
-    long long count = 0;  // 0: no limit
-    double duration = 0;  // seconds; 0: no limit
+    bool restamp = false;  // move recorded times to the host clock's now
+    long long count = 0;   // 0: no limit
+    double duration = 0;   // seconds; 0: no limit
     bool crlf = true;
     bool echo = false;
 };

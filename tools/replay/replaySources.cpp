@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -47,7 +48,8 @@ fileSource::fileSource(int fd, std::string name, sim::stream stream, const repla
       tally_(tally),
       pace_(options.pace),
       rate_(options.rate),
-      loop_(options.loop) {
+      loop_(options.loop),
+      restamp_(options.restamp) {
     current_.stream = stream;
 }
 
@@ -87,6 +89,11 @@ bool fileSource::nextLine() {
             if (!reader_.rewind()) return readFailed(reader_.readError());
             inRound_ = 0;
             roundStart_ = current_.due + loopGap;
+            if (firstTime_) {
+                double span = std::fmod(lastTime_ - *firstTime_ + 86400, 86400);
+                roundShift_ += static_cast<std::int64_t>(std::llround(span + loopGap));
+                firstTime_.reset();
+            }
             recorded_.restart();
             continue;
         }
@@ -94,9 +101,38 @@ bool fileSource::nextLine() {
         if (!line) continue;
         current_.text = line->sentence;
         current_.due = dueOf(line->stamp);
+        if (restamp_) current_.text = restamped(line->sentence);
         ++inRound_;
         return true;
     }
+}
+
+// The first timed sentence is moved to the host clock's whole second now; when it carried no
+// date, the first date to come is moved to today by whole days, keeping the times of day.
+std::string_view fileSource::restamped(std::string_view sentence) {
+    std::optional<double> timeOfDay = nmea::sentenceTimeOfDay(sentence);
+    if (!timeOfDay) return sentence;
+    if (!firstTime_) firstTime_ = *timeOfDay;
+    lastTime_ = *timeOfDay;
+    std::optional<std::int64_t> date = nmea::sentenceDate(sentence);
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    auto recorded = [&] {
+        // Rounded up, so that a time with a fraction does not land ahead of the host clock.
+        return date.value_or(now / 86400) * 86400 +
+               static_cast<std::int64_t>(std::ceil(*timeOfDay));
+    };
+    if (!offset_) {
+        offset_ = now - recorded();
+        dateFixed_ = date.has_value();
+    } else if (!dateFixed_ && date) {
+        double days = static_cast<double>(now - (recorded() + *offset_ + roundShift_)) / 86400;
+        *offset_ += std::llround(days) * 86400;
+        dateFixed_ = true;
+    }
+    if (!nmea::shiftSentenceTime(sentence, *offset_ + roundShift_, restampedText_)) return sentence;
+    return restampedText_;
 }
 
 double fileSource::dueOf(std::optional<double> stamp) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,7 @@ class fileSource : public sentenceSource {
                readTally &tally);
     bool nextLine();
     bool readFailed(int error);
+    std::string_view restamped(std::string_view sentence);
     double dueOf(std::optional<double> stamp);
 
     int fd_;
@@ -69,6 +72,16 @@ class fileSource : public sentenceSource {
     long long inRound_ = 0;  // sentences in this round of the file
     double roundStart_ = 0;  // when this round's first timed line is due
     nmea::recordedPace recorded_;
+
+    // --restamp: the offset, set by the first timed sentence and moved by whole days when the
+    // first date comes after it; and each round's span, by which a looped file moves on.
+    bool restamp_;
+    std::optional<std::int64_t> offset_;
+    bool dateFixed_ = false;
+    std::int64_t roundShift_ = 0;
+    std::optional<double> firstTime_;  // time of day of this round's first timed sentence
+    double lastTime_ = 0;
+    std::string restampedText_;
 };
 
 // Simulated seconds follow one another at one a second, at --rate a second, or back to back
