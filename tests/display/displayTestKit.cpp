@@ -40,6 +40,11 @@ void scriptedServer::answerWith(std::string record) {
     record_ = std::move(record);
 }
 
+void scriptedServer::answerHeaderWith(std::string header) {
+    std::lock_guard lock(mutex_);
+    header_ = std::move(header);
+}
+
 void scriptedServer::keepSilent(bool silent) {
     silent_ = silent;
 }
@@ -54,11 +59,10 @@ void scriptedServer::serve() {
         ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0 || silent_) continue;
         std::string reply;
-        if (n >= 6 && std::string_view(buf, 6) == "HEADER") {
-            reply = serverHeader;
-        } else {
+        {
             std::lock_guard lock(mutex_);
-            reply = record_;
+            bool header = n >= 6 && std::string_view(buf, 6) == "HEADER";
+            reply = !header ? record_ : header_.empty() ? std::string(serverHeader) : header_;
         }
         sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
     }

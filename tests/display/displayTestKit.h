@@ -30,6 +30,8 @@ class scriptedServer {
     scriptedServer &operator=(const scriptedServer &) = delete;
 
     void answerWith(std::string record);
+    // The header to answer with in place of the server's own.
+    void answerHeaderWith(std::string header);
     void keepSilent(bool silent);
 
   private:
@@ -37,6 +39,7 @@ class scriptedServer {
     int fd_;
     std::mutex mutex_;
     std::string record_;
+    std::string header_;
     std::atomic<bool> silent_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -140,6 +140,20 @@ TEST(NavdisplayHttp, SilenceAndMalformedRepliesAreReportedAndTheLastRecordKept) 
     EXPECT_EQ(back["poll"]["outcome"], "answered") << back.dump();
 }
 
+// Values are read by position: a server naming its channels otherwise is not believed.
+TEST(NavdisplayHttp, AHeaderWithOtherNamesIsMalformedAndNoRecordShown) {
+    scriptedServer server(8080);
+    std::string swapped(serverHeader);
+    swapped.replace(swapped.find("SHIP.GPS.LAT,SHIP.GPS.LON"), 25, "SHIP.GPS.LON,SHIP.GPS.LAT");
+    server.answerHeaderWith(swapped);
+    server.answerWith(liveRecord);
+    auto display = startDisplay(quickPolls);
+    json latest = waitForLatest([](const json &j) { return j["poll"]["outcome"] == "malformed"; });
+    EXPECT_EQ(latest["poll"]["problem"], "header name 5 is 'SHIP.GPS.LON', expected 'SHIP.GPS.LAT'")
+        << latest.dump();
+    EXPECT_TRUE(latest["record"].is_null());
+}
+
 TEST(NavdisplayHttp, NoServerAtAllIsSilenceWithoutARecord) {
     auto display = startDisplay({"--port", "8079", "--interval", "0.2", "--timeout", "0.2"});
     json latest = waitForLatest([](const json &j) { return j["poll"]["outcome"] == "silent"; });
