@@ -236,18 +236,11 @@ TEST(Navquery, CountEndsTheWatch) {
 }
 
 TEST(Navquery, UsageErrorsGiveStatus2AndHelpListsTheStatuses) {
-    toolResult help = runTool(navquery({"--help"}));
-    EXPECT_EQ(help.status, 0);
+    std::string help = checkHelpAndVersion(navquery({}));
     for (const char *line : {"  0  success\n", "  2  usage error", "  3  no reply in time",
                              "  4  malformed reply\n", "  5  stale data"}) {
-        EXPECT_NE(help.out.find(line), std::string::npos) << line;
+        EXPECT_NE(help.find(line), std::string::npos) << line;
     }
-    toolResult shortHelp = runTool(navquery({"-h"}));
-    EXPECT_EQ(shortHelp.status, 0);
-    EXPECT_EQ(shortHelp.out, help.out);
-    toolResult version = runTool(navquery({"--version"}));
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "navquery " TAVRIN_VERSION "\n");
 
     toolResult list = runTool(navquery({"--list-channels"}));
     EXPECT_EQ(list.status, 0);

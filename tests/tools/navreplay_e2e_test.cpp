@@ -212,15 +212,8 @@ TEST(Navreplay, StopsAtTheDurationOrOnCtrlC) {
 }
 
 TEST(Navreplay, UsageErrorsGiveStatus2) {
-    toolResult help = runTool(navreplay({"--help"}));
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("  2  usage error"), std::string::npos);
-    toolResult shortHelp = runTool(navreplay({"-h"}));
-    EXPECT_EQ(shortHelp.status, 0);
-    EXPECT_EQ(shortHelp.out, help.out);
-    toolResult version = runTool(navreplay({"--version"}));
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "navreplay " TAVRIN_VERSION "\n");
+    std::string help = checkHelpAndVersion(navreplay({}));
+    EXPECT_NE(help.find("  2  usage error"), std::string::npos);
 
     struct usageCase {
         std::vector<std::string> args;
