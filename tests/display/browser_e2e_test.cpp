@@ -139,7 +139,7 @@ TEST_F(DisplayInBrowser, ShowsTheSimulatedShipAndTheVehiclesDepth) {
     // A few more seconds of track for the picture.
     waitForLatest([](const json &j) { return hasFreshData(j, 12); }, 20s);
     std::string path = screenshotPath();
-    browserRun shot = takeScreenshot(pageUrl, path, 1400, 1100);
+    browserRun shot = takeScreenshot(pageUrl, path, 1600, 1000);
     ASSERT_TRUE(shot.ended && shot.status == 0) << shot.err;
     std::ifstream png(path, std::ios::binary);
     std::string signature(8, '\0');
