@@ -5,7 +5,7 @@ SHELL := /bin/bash
 # Debian packages, installed only when missing: what building needs, and what the tests,
 # fuzzing, benchmarks and packaging need on top.
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev \
-                  libcpp-httplib-dev nlohmann-json3-dev libbenchmark-dev
+                  nlohmann-json3-dev libbenchmark-dev
 TEST_PACKAGES := iproute2 util-linux python3 dpkg-dev file help2man nftables systemd \
                  systemd-container clang clang-format libclang-rt-14-dev llvm-14 valgrind chromium
 

@@ -1,5 +1,7 @@
 #include "displayOptions.h"
 
+#include <arpa/inet.h>
+
 #include "common/cliArgs.h"
 
 const char *const displayUsage =
@@ -17,21 +19,24 @@ const char *const displayUsage =
     "                         (default 1)\n"
     "\n"
     "The page:\n"
-    "  --listen ADDRESS       address to serve the page on (default 127.0.0.1, this host\n"
-    "                         only; 0.0.0.0 serves every network the host is on)\n"
+    "  --listen ADDRESS       IPv4 or IPv6 address to serve the page on (default 127.0.0.1,\n"
+    "                         this host only; 0.0.0.0 serves every network the host is on,\n"
+    "                         ::1 this host over IPv6)\n"
     "  --http-port PORT       port to serve the page on (default 8088; 0 picks a free one)\n"
     "  --history SECONDS      how much history to keep for the tracks and the depth chart\n"
     "                         (default 3600, at most 86400)\n"
     "  --amber-after SECONDS  data age at which a badge turns amber (default 5)\n"
     "  --red-after SECONDS    data age at which a badge turns red (default 30)\n"
-    "  --help                 show this help and exit\n"
+    "  -h, --help             show this help and exit\n"
+    "  --version              show the version and exit\n"
     "\n"
     "The page takes the thresholds from the URL too: /?amber=10&red=60.\n"
     "\n"
     "Exit status:\n"
     "  0  stopped by Ctrl-C or SIGTERM\n"
-    "  1  the page's address could not be bound\n"
-    "  2  usage error (unknown option, bad value, unresolvable host)\n";
+    "  1  the page's port could not be bound (another program holds it)\n"
+    "  2  usage error (unknown option, bad value, unresolvable host, an address to listen\n"
+    "     on that is not an IP address of this host)\n";
 
 namespace {
 
@@ -56,6 +61,17 @@ bool readRetries(cli::argReader &args, displayOptions &o, std::string &why) {
     return true;
 }
 
+bool readListen(cli::argReader &args, displayOptions &o, std::string &why) {
+    if (!args.text(o.listen)) return false;
+    in6_addr scratch;
+    if (inet_pton(AF_INET, o.listen.c_str(), &scratch) == 1 ||
+        inet_pton(AF_INET6, o.listen.c_str(), &scratch) == 1) {
+        return true;
+    }
+    why = "--listen needs an IPv4 or IPv6 address, not '" + o.listen + "'";
+    return false;
+}
+
 bool readOption(cli::argReader &args, displayOptions &o, std::string &why) {
     std::string_view name = args.name();
     if (name == "--host") return args.text(o.host);
@@ -63,7 +79,7 @@ bool readOption(cli::argReader &args, displayOptions &o, std::string &why) {
     if (name == "--interval") return args.number(o.intervalSeconds, 0.1, true, 3600);
     if (name == "--timeout") return args.number(o.timeoutSeconds, 0, false, 3600);
     if (name == "--retries") return readRetries(args, o, why);
-    if (name == "--listen") return args.text(o.listen);
+    if (name == "--listen") return readListen(args, o, why);
     if (name == "--http-port") return readHttpPort(args, o, why);
     if (name == "--history") return args.number(o.historySeconds, 1, true, 86400);
     if (name == "--amber-after") return args.number(o.amberAfter, 0, false, 1e6);
@@ -76,7 +92,8 @@ bool readOption(cli::argReader &args, displayOptions &o, std::string &why) {
 displayParse parseDisplayOptions(int argc, char **argv, displayOptions &o, std::string &why) {
     cli::argReader args(argc, argv);
     while (args.next()) {
-        if (args.name() == "--help") return displayParse::help;
+        if (args.name() == "--help" || args.name() == "-h") return displayParse::help;
+        if (args.name() == "--version") return displayParse::version;
         why.clear();
         if (!readOption(args, o, why)) {
             if (why.empty()) why = args.error();
@@ -88,4 +105,9 @@ displayParse parseDisplayOptions(int argc, char **argv, displayOptions &o, std::
         return displayParse::usageError;
     }
     return displayParse::run;
+}
+
+std::string pageUrl(const std::string &listen, int port) {
+    bool v6 = listen.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + listen + "]" : listen) + ":" + std::to_string(port) + "/";
 }

@@ -16,8 +16,11 @@ struct displayOptions {
     double redAfter = 30;   // and red
 };
 
-enum class displayParse { run, help, usageError };
+enum class displayParse { run, help, version, usageError };
 
 displayParse parseDisplayOptions(int argc, char **argv, displayOptions &options, std::string &why);
 
 extern const char *const displayUsage;
+
+// The page's address as a browser takes it: an IPv6 address in brackets.
+std::string pageUrl(const std::string &listen, int port);

@@ -19,9 +19,10 @@
 namespace display {
 
 // The channels the history keeps: enough for the tracks and the depth chart.
-inline constexpr std::array<std::string_view, 8> historyChannels = {
-    "LOGHOST.SYSTEM.UTC",   "SHIP.GPS.LAT",     "SHIP.GPS.LON",     "SHIP.GYRO.DEGREES",
-    "ROV.POSITION.LAT.UTC", "ROV.POSITION.LAT", "ROV.POSITION.LON", "ROV.KELTO.DEPTH"};
+inline constexpr std::array<std::string_view, 9> historyChannels = {
+    "LOGHOST.SYSTEM.UTC", "SHIP.GPS.TIME",     "SHIP.GPS.LAT",
+    "SHIP.GPS.LON",       "SHIP.GYRO.DEGREES", "ROV.POSITION.LAT.UTC",
+    "ROV.POSITION.LAT",   "ROV.POSITION.LON",  "ROV.KELTO.DEPTH"};
 
 struct historySample {
     std::uint64_t seq;  // counts answered polls from 1, so that a page can ask for what is new

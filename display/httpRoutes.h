@@ -6,16 +6,15 @@
 //   GET /api/config        the poll interval, history length and badge thresholds
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 
 #include "displayOptions.h"
 #include "displayState.h"
+#include "httpServer.h"
 
 namespace display {
 
-void addRoutes(httplib::Server &http, const displayState &state, const displayOptions &options,
+void addRoutes(httpServer &http, const displayState &state, const displayOptions &options,
                const std::string &server);
 
 }  // namespace display

@@ -346,6 +346,7 @@
       row.insertCell();
       row.cells[0].className = 'channel';
       row.cells[1].className = 'num';
+      row.cells[3].className = 'reading';
     }
   }
 
@@ -375,26 +376,45 @@
     };
   }
 
+  // Whether a sample's data had come lately: once its age passes the amber threshold the record
+  // only repeats the last values, and drawing them would show data that never came. A time not
+  // known yet (0) is not judged.
+  function receivedLately(s, timeChannel) {
+    const host = s[CH.host];
+    const at = s[timeChannel];
+    if (!isNum(host) || !isNum(at) || at === 0) return true;
+    return host - at <= thresholds().amber;
+  }
+
+  // Samples further apart than this had polls without an answer between them.
+  function silenceBetween(previous, s) {
+    const limit = Math.max(3 * model.config.interval, thresholds().amber);
+    return previous !== null && isNum(previous[CH.host]) && isNum(s[CH.host]) &&
+      s[CH.host] - previous[CH.host] > limit;
+  }
+
   function sampleShip(s) {
-    return position(s[CH.shipLat], s[CH.shipLon]);
+    return receivedLately(s, CH.shipTime) ? position(s[CH.shipLat], s[CH.shipLon]) : null;
   }
 
   function sampleVehicle(s) {
-    return vehicleHasFix(s[CH.vehicleTime]) ? position(s[CH.vehicleLat], s[CH.vehicleLon]) : null;
+    if (!vehicleHasFix(s[CH.vehicleTime]) || !receivedLately(s, CH.vehicleTime)) return null;
+    return position(s[CH.vehicleLat], s[CH.vehicleLon]);
   }
 
-  // Runs of consecutive positions; a sample without one breaks the line.
+  // Runs of consecutive positions; a sample without one, or a silence, breaks the line.
   function trackRuns(pick) {
     const runs = [];
     let run = [];
+    let previous = null;
     for (const s of model.samples) {
       const p = pick(s);
-      if (p) {
-        run.push(p);
-      } else if (run.length) {
+      if ((!p || silenceBetween(previous, s)) && run.length) {
         runs.push(run);
         run = [];
       }
+      if (p) run.push(p);
+      previous = s;
     }
     if (run.length) runs.push(run);
     return runs;
@@ -513,12 +533,18 @@
 
   // ---- Depth chart -------------------------------------------------------------------------
 
+  // The chart's points, null where the line breaks: no depth, stale data, or a silence.
   function depthPoints() {
     const points = [];
+    let previous = null;
     for (const s of model.samples) {
       const t = s[CH.host];
       const d = s[CH.depth];
-      points.push(isNum(t) && isNum(d) && vehicleHasFix(s[CH.vehicleTime]) ? { t: t, d: d } : null);
+      if (silenceBetween(previous, s)) points.push(null);
+      const shown = isNum(t) && isNum(d) && vehicleHasFix(s[CH.vehicleTime]) &&
+        receivedLately(s, CH.vehicleTime);
+      points.push(shown ? { t: t, d: d } : null);
+      previous = s;
     }
     return points;
   }
@@ -551,7 +577,10 @@
       chart.replaceChildren(layer);
       return;
     }
-    const tEnd = Math.max(...valid.map((p) => p.t));
+    // The time axis runs to the newest sample, so that data which stopped coming leave a gap
+    // at the right rather than a line that goes on.
+    const hostTimes = model.samples.map((s) => s[CH.host]).filter(isNum);
+    const tEnd = Math.max(...valid.map((p) => p.t), ...hostTimes);
     const tStart = Math.min(Math.min(...valid.map((p) => p.t)), tEnd - 60);
     let dLow = Math.min(0, ...valid.map((p) => p.d));
     let dHigh = Math.max(...valid.map((p) => p.d));
@@ -654,8 +683,19 @@
         model.config.interval + ' s; history of ' + model.samples.length + ' samples (up to ' +
         durationText(model.config.historySeconds) + '). Badges turn amber after ' + limits.amber +
         ' s and red after ' + limits.red + ' s.');
+      markOverflow();
     } catch (e) {
       showPageError(e);
+    }
+  }
+
+  // Marks the page and each panel whose content is wider than its box (a clipped column, a
+  // scroll bar), data-fits="no", so that a layout that fails at some width can be found.
+  function markOverflow() {
+    const page = document.documentElement;
+    page.dataset.fits = page.scrollWidth <= page.clientWidth + 1 ? 'yes' : 'no';
+    for (const panel of document.querySelectorAll('.panel')) {
+      panel.dataset.fits = panel.scrollWidth <= panel.clientWidth + 1 ? 'yes' : 'no';
     }
   }
 

@@ -122,9 +122,11 @@ browserRun runBrowser(const std::vector<std::string> &options, const std::string
     return run;
 }
 
-browserRun dumpDom(const std::string &url, int budgetMs) {
-    return runBrowser(
-        {std::string("--virtual-time-budget=") + std::to_string(budgetMs), "--dump-dom"}, url);
+browserRun dumpDom(const std::string &url, int budgetMs, int width) {
+    std::vector<std::string> options{
+        std::string("--virtual-time-budget=") + std::to_string(budgetMs), "--dump-dom"};
+    if (width > 0) options.push_back("--window-size=" + std::to_string(width) + ",900");
+    return runBrowser(options, url);
 }
 
 browserRun takeScreenshot(const std::string &url, const std::string &path, int width, int height) {

@@ -24,7 +24,8 @@ browserRun runBrowser(const std::vector<std::string> &options, const std::string
 
 // The document after the page has run for `budget` of its own (virtual) time: it polls and
 // draws as it would for a person, without the test waiting that long.
-browserRun dumpDom(const std::string &url, int budgetMs = 2500);
+// With a width, in a window of that many pixels by 900.
+browserRun dumpDom(const std::string &url, int budgetMs = 2500, int width = 0);
 browserRun takeScreenshot(const std::string &url, const std::string &path, int width, int height);
 
 // The text inside the element with this id, tags removed; empty when there is none.

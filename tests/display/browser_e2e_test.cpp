@@ -3,6 +3,7 @@
 // a scripted server. What the tests read is the document a person would see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -70,6 +71,22 @@ double numberIn(const std::string &text) {
     return std::stod(m[0]);
 }
 
+// The largest x of the points of every polyline of this class in the document; 0 when none.
+double rightmostPoint(const std::string &dom, const std::string &cls) {
+    double most = 0;
+    std::string marker = "class=\"" + cls + "\" points=\"";
+    for (std::size_t at = dom.find(marker); at != std::string::npos;
+         at = dom.find(marker, at + 1)) {
+        std::size_t from = at + marker.size();
+        std::string points = dom.substr(from, dom.find('"', from) - from);
+        std::regex pair(R"((-?[\d.]+),(-?[\d.]+))");
+        for (std::sregex_iterator it(points.begin(), points.end(), pair), end; it != end; ++it) {
+            most = std::max(most, std::stod((*it)[1]));
+        }
+    }
+    return most;
+}
+
 // The README's picture goes to docs/ only when asked for, so that a test run leaves the tree
 // as it was.
 std::string screenshotPath() {
@@ -122,7 +139,7 @@ TEST_F(DisplayInBrowser, ShowsTheSimulatedShipAndTheVehiclesDepth) {
     // A few more seconds of track for the picture.
     waitForLatest([](const json &j) { return hasFreshData(j, 12); }, 20s);
     std::string path = screenshotPath();
-    browserRun shot = takeScreenshot(pageUrl, path, 1400, 1100);
+    browserRun shot = takeScreenshot(pageUrl, path, 1600, 1000);
     ASSERT_TRUE(shot.ended && shot.status == 0) << shot.err;
     std::ifstream png(path, std::ios::binary);
     std::string signature(8, '\0');
@@ -144,6 +161,11 @@ TEST_F(DisplayInBrowser, BadgesTurnRedWhenTheFeedStopsAndABannerWhenTheServerDoe
     EXPECT_EQ(attributeOf(dom, "vehicle-badge", "data-state"), "red") << stale.dump();
     EXPECT_GE(numberIn(elementText(dom, "ship-age")), 5);
     EXPECT_TRUE(elementHidden(dom, "banner")) << elementText(dom, "banner");
+    // The depth line stops where the data stopped coming: the time axis runs on to the newest
+    // sample, more than a second of chart beyond the line's end.
+    double lineEnd = rightmostPoint(dom, "depth-line");
+    EXPECT_GT(lineEnd, 62) << "no depth line";
+    EXPECT_LT(lineEnd, 588 - 8) << "the line runs on to the chart's right-hand edge";
 
     // Thresholds from the address override navdisplay's.
     std::string lenient = pageAsShown(pageUrl + "?amber=100&red=200");
@@ -161,6 +183,33 @@ TEST_F(DisplayInBrowser, BadgesTurnRedWhenTheFeedStopsAndABannerWhenTheServerDoe
     // The last values stay on show, and still count as old.
     EXPECT_EQ(channelCell(silent, "SHIP.GPS.LAT", 1), channelCell(dom, "SHIP.GPS.LAT", 1));
     EXPECT_EQ(attributeOf(silent, "ship-badge", "data-state"), "red");
+}
+
+// The page at the widths of a small laptop, a common desktop and a phone: every panel's content
+// inside its box, so no column is clipped and no scroll bar appears.
+TEST_F(DisplayInBrowser, EveryColumnShowsFrom1024PixelsUpAndOnAPhone) {
+    auto server = e2e::startServer();
+    auto simulator = startSimulator();
+    auto display = startDisplay({"--interval", "0.5"});
+    ASSERT_TRUE(
+        hasFreshData(waitForLatest([](const json &j) { return hasFreshData(j, 1); }, 20s), 1));
+    for (int width : {1024, 1280, 390}) {
+        SCOPED_TRACE(width);
+        browserRun run = dumpDom(pageUrl, 2500, width);
+        ASSERT_TRUE(run.ended && run.status == 0) << run.err;
+        std::smatch page;
+        ASSERT_TRUE(std::regex_search(run.out, page, std::regex("<html[^>]*data-fits=\"(\\w+)\"")));
+        EXPECT_EQ(page[1], "yes") << "the page scrolls sideways";
+        for (const char *panel : {"plan", "depth", "channels"}) {
+            std::smatch m;
+            std::regex marked("class=\"panel " + std::string(panel) +
+                              "\"[^>]*data-fits=\"(\\w+)\"");
+            ASSERT_TRUE(std::regex_search(run.out, m, marked)) << panel;
+            EXPECT_EQ(m[1], "yes") << panel;
+        }
+        // The reading column has its text, at a phone's width too.
+        EXPECT_TRUE(channelCell(run.out, "SHIP.GPS.LAT", 3).starts_with("36° 45.")) << width;
+    }
 }
 
 struct edgeCase {

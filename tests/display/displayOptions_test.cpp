@@ -16,6 +16,11 @@ struct optionCase {
     const char *complaint = "";                         // part of the reason, for usage errors
 };
 
+TEST(PageUrl, PutsAnIpv6AddressInBrackets) {
+    EXPECT_EQ(pageUrl("127.0.0.1", 8088), "http://127.0.0.1:8088/");
+    EXPECT_EQ(pageUrl("::1", 8088), "http://[::1]:8088/");
+}
+
 TEST(DisplayOptions, ReadsEveryOptionAndRefusesMistakes) {
     const optionCase cases[] = {
         {{},
@@ -59,6 +64,10 @@ TEST(DisplayOptions, ReadsEveryOptionAndRefusesMistakes) {
         {{"--amber-after", "0"}, displayParse::usageError, nullptr, "--amber-after"},
         {{"--colour", "red"}, displayParse::usageError, nullptr, "unknown option --colour"},
         {{"--listen"}, displayParse::usageError, nullptr, "--listen needs a value"},
+        {{"--listen", "loghost"}, displayParse::usageError, nullptr, "--listen needs an IPv4"},
+        {{"--listen", "::1"}, displayParse::run, nullptr},
+        {{"-h"}, displayParse::help, nullptr},
+        {{"--version"}, displayParse::version, nullptr},
     };
     for (const optionCase &c : cases) {
         std::vector<char *> argv{const_cast<char *>("navdisplay")};

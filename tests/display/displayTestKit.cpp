@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
 
 #include "records.h"
 
@@ -38,6 +40,11 @@ void scriptedServer::answerWith(std::string record) {
     record_ = std::move(record);
 }
 
+void scriptedServer::answerHeaderWith(std::string header) {
+    std::lock_guard lock(mutex_);
+    header_ = std::move(header);
+}
+
 void scriptedServer::keepSilent(bool silent) {
     silent_ = silent;
 }
@@ -52,11 +59,10 @@ void scriptedServer::serve() {
         ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0 || silent_) continue;
         std::string reply;
-        if (n >= 6 && std::string_view(buf, 6) == "HEADER") {
-            reply = serverHeader;
-        } else {
+        {
             std::lock_guard lock(mutex_);
-            reply = record_;
+            bool header = n >= 6 && std::string_view(buf, 6) == "HEADER";
+            reply = !header ? record_ : header_.empty() ? std::string(serverHeader) : header_;
         }
         sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
     }
@@ -72,14 +78,99 @@ std::unique_ptr<e2e::process> startDisplay(const std::vector<std::string> &args)
     return display;
 }
 
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Takes the reply apart once it is whole: false while more is needed.
+bool parseReply(const std::string &raw, bool closed, httpReply &reply) {
+    std::size_t headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return false;
+    std::string_view head(raw.data(), headEnd);
+    if (!head.starts_with("HTTP/1.") || head.size() < 12) return false;
+    reply.status = std::atoi(raw.c_str() + 9);
+    std::size_t length = std::string::npos;
+    std::size_t at = head.find("\r\n");
+    while (at != std::string_view::npos && at < head.size()) {
+        std::size_t next = head.find("\r\n", at + 2);
+        std::string_view line = head.substr(
+            at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string name = lowered(line.substr(0, colon));
+            std::string_view value = line.substr(colon + 1);
+            while (value.starts_with(' ')) value.remove_prefix(1);
+            if (name == "content-type") reply.contentType = value;
+            if (name == "content-security-policy") reply.securityPolicy = value;
+            if (name == "content-length") length = std::stoul(std::string(value));
+        }
+        at = next;
+    }
+    std::size_t bodyStart = headEnd + 4;
+    if (length == std::string::npos) {
+        if (!closed) return false;
+        length = raw.size() - bodyStart;
+    }
+    if (raw.size() < bodyStart + length) return false;
+    reply.body = raw.substr(bodyStart, length);
+    return true;
+}
+
+}  // namespace
+
+int connectTo(const std::string &host, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+std::optional<httpReply> httpExchange(const std::string &request, std::chrono::milliseconds limit,
+                                      int port, const std::string &host) {
+    int fd = connectTo(host, port);
+    if (fd < 0) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    httpReply reply;
+    bool whole = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) raw.append(buf, static_cast<std::size_t>(n));
+        if (parseReply(raw, n <= 0, reply)) {
+            whole = true;
+            break;
+        }
+        if (n <= 0) break;
+    }
+    close(fd);
+    if (!whole) return std::nullopt;
+    return reply;
+}
+
 std::optional<httpReply> httpGet(const std::string &path, int port, const std::string &host) {
-    httplib::Client client(host, port);
-    client.set_connection_timeout(2);
-    client.set_read_timeout(5);
-    auto res = client.Get(path);
-    if (!res) return std::nullopt;
-    return httpReply{res->status, res->body, res->get_header_value("Content-Type"),
-                     res->get_header_value("Content-Security-Policy")};
+    return httpExchange("GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n",
+                        5s, port, host);
 }
 
 nlohmann::json waitForLatest(const std::function<bool(const nlohmann::json &)> &done,

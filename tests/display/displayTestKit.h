@@ -30,6 +30,8 @@ class scriptedServer {
     scriptedServer &operator=(const scriptedServer &) = delete;
 
     void answerWith(std::string record);
+    // The header to answer with in place of the server's own.
+    void answerHeaderWith(std::string header);
     void keepSilent(bool silent);
 
   private:
@@ -37,6 +39,7 @@ class scriptedServer {
     int fd_;
     std::mutex mutex_;
     std::string record_;
+    std::string header_;
     std::atomic<bool> silent_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -53,6 +56,15 @@ struct httpReply {
     std::string contentType;
     std::string securityPolicy;
 };
+
+// A TCP connection to host:port, or -1.
+int connectTo(const std::string &host, int port);
+
+// Sends `request` as it stands on a connection of its own and reads the whole reply within
+// `limit`; nullopt when nothing answers in that time.
+std::optional<httpReply> httpExchange(const std::string &request, std::chrono::milliseconds limit,
+                                      int port = displayPort,
+                                      const std::string &host = "127.0.0.1");
 
 // GET http://host:port/path; nullopt when nothing answers.
 std::optional<httpReply> httpGet(const std::string &path, int port = displayPort,

@@ -3,9 +3,18 @@
 // silence and malformed replies, the page, the address it serves on, and a clean stop.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,6 +140,20 @@ TEST(NavdisplayHttp, SilenceAndMalformedRepliesAreReportedAndTheLastRecordKept) 
     EXPECT_EQ(back["poll"]["outcome"], "answered") << back.dump();
 }
 
+// Values are read by position: a server naming its channels otherwise is not believed.
+TEST(NavdisplayHttp, AHeaderWithOtherNamesIsMalformedAndNoRecordShown) {
+    scriptedServer server(8080);
+    std::string swapped(serverHeader);
+    swapped.replace(swapped.find("SHIP.GPS.LAT,SHIP.GPS.LON"), 25, "SHIP.GPS.LON,SHIP.GPS.LAT");
+    server.answerHeaderWith(swapped);
+    server.answerWith(liveRecord);
+    auto display = startDisplay(quickPolls);
+    json latest = waitForLatest([](const json &j) { return j["poll"]["outcome"] == "malformed"; });
+    EXPECT_EQ(latest["poll"]["problem"], "header name 5 is 'SHIP.GPS.LON', expected 'SHIP.GPS.LAT'")
+        << latest.dump();
+    EXPECT_TRUE(latest["record"].is_null());
+}
+
 TEST(NavdisplayHttp, NoServerAtAllIsSilenceWithoutARecord) {
     auto display = startDisplay({"--port", "8079", "--interval", "0.2", "--timeout", "0.2"});
     json latest = waitForLatest([](const json &j) { return j["poll"]["outcome"] == "silent"; });
@@ -184,12 +207,204 @@ TEST(NavdisplayHttp, StopsCleanlyOnSigterm) {
     EXPECT_EQ(display->waitExit(5000ms), 0) << display->err();
 }
 
+TEST(NavdisplayHttp, PrintsAnIpv6AddressAsABrowserTakesIt) {
+    auto display = startDisplay({"--listen", "::1"});
+    EXPECT_NE(display->out().find("on http://[::1]:8088/\n"), std::string::npos) << display->out();
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(displayPort);
+    addr.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+}
+
+TEST(NavdisplayHttp, ExitStatusesAreAsTheHelpSays) {
+    struct statusCase {
+        std::vector<std::string> args;
+        int status;
+        const char *text;  // in standard output for 0, standard error otherwise
+    };
+    const statusCase cases[] = {
+        {{"-h"}, 0, "  2  usage error"},
+        {{"--help"}, 0, "  1  the page's port could not be bound"},
+        {{"--version"}, 0, "navdisplay " TAVRIN_VERSION "\n"},
+        {{"--listen", "loghost"}, 2, "navdisplay: --listen needs an IPv4 or IPv6 address"},
+        // A documentation address: no interface of the private namespace has it.
+        {{"--listen", "192.0.2.1"}, 2, "navdisplay: --listen 192.0.2.1 is not an address of this"},
+        {{"--bogus"}, 2, "navdisplay: unknown option --bogus"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        std::vector<std::string> argv{NAVDISPLAY_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        e2e::process p(argv);
+        p.readStdout(SIZE_MAX, 5000ms);
+        EXPECT_EQ(p.waitExit(5000ms), c.status);
+        std::string shown = c.status == 0 ? p.out() : p.err();
+        EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
+    }
+}
+
 TEST(NavdisplayHttp, RefusesAPortItCannotBind) {
     auto first = startDisplay({});
     auto second = startDisplay({});
     EXPECT_EQ(second->waitExit(5000ms), 1);
     EXPECT_NE(second->err().find("cannot serve the page on 127.0.0.1 port 8088"),
               std::string::npos);
+}
+
+// The resident size of a running process, in KiB.
+long residentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string status = text.str();
+    std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// Connections that send an endless request head a byte at a time, opening a new one whenever
+// the display closes one, until destroyed (or for 20 s at most).
+class slowLoris {
+  public:
+    explicit slowLoris(int connections) : fds_(static_cast<std::size_t>(connections), -1) {
+        thread_ = std::thread([this] { drip(); });
+    }
+    ~slowLoris() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    slowLoris(const slowLoris &) = delete;
+    slowLoris &operator=(const slowLoris &) = delete;
+
+  private:
+    void drip() {
+        const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        const std::string filler = "X-Slow: a\r\n";
+        std::vector<std::size_t> at(fds_.size(), 0);
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            for (std::size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] < 0) {
+                    fds_[i] = connectTo("127.0.0.1", displayPort);
+                    at[i] = 0;
+                }
+                if (fds_[i] < 0) continue;
+                char c = at[i] < head.size() ? head[at[i]] : filler[(at[i] - head.size()) % 11];
+                if (send(fds_[i], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                    close(fds_[i]);
+                    fds_[i] = -1;
+                }
+                ++at[i];
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Connections opened and held, sending nothing.
+std::vector<int> openFlood(int connections) {
+    std::vector<int> fds;
+    for (int i = 0; i < connections; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(displayPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// A request head of endless header lines, sent until the display answers or refuses to read
+// more, up to 32 MiB; the status it answered with, or 0.
+int sendOversizedHead() {
+    int fd = connectTo("127.0.0.1", displayPort);
+    if (fd < 0) return 0;
+    std::string chunk = "GET / HTTP/1.1\r\n";
+    while (chunk.size() < 65536) chunk += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    std::string reply;
+    for (std::size_t sent = 0; sent < (32u << 20);) {
+        pollfd ready{fd, POLLIN | POLLOUT, 0};
+        if (poll(&ready, 1, 2000) <= 0) break;
+        if ((ready.revents & POLLIN) != 0) break;
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    pollfd ready{fd, POLLIN, 0};
+    char buf[256];
+    ssize_t n = poll(&ready, 1, 2000) > 0 ? recv(fd, buf, sizeof buf, 0) : 0;
+    close(fd);
+    std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text.starts_with("HTTP/1.1 ") ? std::atoi(text.c_str() + 9) : 0;
+}
+
+std::string manyLines(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "X-Line: " + std::to_string(i) + "\r\n";
+    return lines;
+}
+
+TEST(NavdisplayHttp, HoldsUpToAHostileBrowser) {
+    scriptedServer server(8080);
+    server.answerWith(liveRecord);
+    auto display = startDisplay(quickPolls);
+    waitForLatest([](const json &j) { return showsHostTime(j, 1709626026); });
+    long startKb = residentKb(display->pid());
+
+    {
+        slowLoris slow(16);
+        std::vector<int> flood = openFlood(2000);
+        std::this_thread::sleep_for(300ms);
+        // A browser's page load and its polls, each answered within a second, several times
+        // over while the attack goes on.
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            for (const char *path : {"/", "/display.js", "/display.css", "/api/latest"}) {
+                auto reply = httpExchange(
+                    std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n", 1s);
+                EXPECT_EQ(reply ? reply->status : 0, 200) << path;
+            }
+            std::this_thread::sleep_for(700ms);
+        }
+        for (int fd : flood) close(fd);
+    }
+
+    // A head with ever more header lines is refused long before it ends, and leaves no mark.
+    EXPECT_EQ(sendOversizedHead(), 431);
+    EXPECT_LT(residentKb(display->pid()), startKb + 4096) << "from " << startKb << " KiB";
+
+    struct refusalCase {
+        std::string request;
+        int status;
+    };
+    const refusalCase refusals[] = {
+        {"POST /api/latest HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 405},
+        {"GET /api/latest HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413},
+        {"GET /nowhere HTTP/1.1\r\n\r\n", 404},
+        {"NONSENSE\r\n\r\n", 400},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"GET / HTTP/1.1\r\n" + manyLines(100) + "\r\n", 200},
+        {"GET / HTTP/1.1\r\n" + manyLines(101) + "\r\n", 431},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        auto reply = httpExchange(c.request, 2s);
+        EXPECT_EQ(reply ? reply->status : 0, c.status);
+    }
+    auto after = httpGet("/api/latest");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ TEST(HistoryJson, KeepsTheNewestSamplesUpToItsCapacity) {
     ASSERT_EQ(newer.samples.size(), 1u);
     EXPECT_EQ(display::dumpJson(display::historyToJson(newer, 3)),
               R"({"newest":5,"capacity":3,"samples":[{"seq":5,"LOGHOST.SYSTEM.UTC":1709626026.0,)"
+              R"("SHIP.GPS.TIME":1709626020.0,)"
               R"("SHIP.GPS.LAT":null,"SHIP.GPS.LON":-45.123457,"SHIP.GYRO.DEGREES":271.25,)"
               R"("ROV.POSITION.LAT.UTC":1709625984.0,"ROV.POSITION.LAT":-12.500123,)"
               R"("ROV.POSITION.LON":-45.000321,"ROV.KELTO.DEPTH":105.5}]})");

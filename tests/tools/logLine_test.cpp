@@ -1,10 +1,14 @@
 // Log lines as the replayer reads them: skipping, time-stamp stripping and sentence times.
 #include "replay/logLine.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +78,88 @@ TEST(SentenceTimeOfDay, ReadsTheTimeFieldOfTimedSentences) {
         if (got) {
             EXPECT_NEAR(*got, *c.seconds, 1e-9);
         }
+    }
+}
+
+// Every line a reader gives for `input`, read from a file in memory, and how many it skipped.
+struct readAll {
+    std::vector<std::string> lines;
+    long long overlong = 0;
+};
+
+readAll readLines(const std::string &input) {
+    int fd = memfd_create("lines", MFD_CLOEXEC);
+    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    lseek(fd, 0, SEEK_SET);
+    nmea::lineReader reader(fd);
+    readAll result;
+    std::string_view line;
+    for (int calls = 0; calls < 10000; ++calls) {
+        auto got = reader.next(line);
+        if (got == nmea::lineReader::outcome::line) result.lines.emplace_back(line);
+        if (got == nmea::lineReader::outcome::end || got == nmea::lineReader::outcome::error) {
+            break;
+        }
+    }
+    result.overlong = reader.overlongLines();
+    close(fd);
+    return result;
+}
+
+TEST(LineReader, EndsLinesAtLfCrLfOrALoneCrAndSkipsLinesNoDatagramCanCarry) {
+    const std::string longest(nmea::maxLineBytes, 'x');
+    const std::string tooLong(nmea::maxLineBytes + 1, 'y');
+    const std::string huge(200000, 'z');  // longer than the reader's buffer
+    struct readCase {
+        const char *name;
+        std::string input;
+        std::vector<std::string> lines;
+        long long overlong;
+    };
+    const readCase cases[] = {
+        {"LF", "a\nb\n", {"a", "b"}, 0},
+        {"CR LF", "a\r\nb\r\n", {"a", "b"}, 0},
+        {"a lone CR", "a\rb\rc", {"a", "b", "c"}, 0},
+        {"mixed, with blank lines kept", "a\r\n\nb\r\rc\n", {"a", "", "b", "", "c"}, 0},
+        {"no line end at the end", "a\nb", {"a", "b"}, 0},
+        {"the longest line", longest + "\n", {longest}, 0},
+        {"one byte too long", "a\n" + tooLong + "\nb\n", {"a", "b"}, 1},
+        {"too long at the end, no line end", "a\n" + tooLong, {"a"}, 1},
+        {"longer than the buffer", huge + "\r\n" + huge + "\nc\n", {"c"}, 2},
+        {"nothing but zeros", std::string(300000, '\0'), {}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        readAll got = readLines(c.input);
+        EXPECT_EQ(got.lines, c.lines);
+        EXPECT_EQ(got.overlong, c.overlong);
+    }
+}
+
+TEST(ShiftSentenceTime, MovesTimesAndZdaDatesAndRecomputesTheChecksum) {
+    struct shiftCase {
+        const char *sentence;
+        std::int64_t seconds;
+        std::optional<std::string> shifted;  // nothing: no time to shift
+    };
+    const shiftCase cases[] = {
+        {"$GPZDA,235959.70,31,12,2014,,*66", 1, "$GPZDA,000000.70,01,01,2015,,*67"},
+        {"$GPZDA,000000.70,01,08,2014,,*6F", -1, "$GPZDA,235959.70,31,07,2014,,*62"},
+        {"$GPZDA,000000.70,01,08,2014,,*6F", 389235723, "$GPZDA,010203.70,01,12,2026,,*65"},
+        {"$GPGGA,000000.70,2200.112071,S,01756.360200,W,1,10,0.9,1.04,M,,M,,*41", -3600,
+         "$GPGGA,230000.70,2200.112071,S,01756.360200,W,1,10,0.9,1.04,M,,M,,*40"},
+        {"$GPGGA,123456,3636.1234,N,12152.1234,W,1,08,0.9,-250.3,M,,M,,", 60,
+         "$GPGGA,123556,3636.1234,N,12152.1234,W,1,08,0.9,-250.3,M,,M,,"},
+        {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7F", 5,
+         "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7A"},
+        {"$GPHDT,218.83,T*05", 60, std::nullopt},
+        {"$GPGGA,,,,,,0,,,,M,,M,,*66", 60, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sentence);
+        std::string out = "untouched";
+        EXPECT_EQ(nmea::shiftSentenceTime(c.sentence, c.seconds, out), c.shifted.has_value());
+        EXPECT_EQ(out, c.shifted.value_or("untouched"));
     }
 }
 

@@ -176,6 +176,11 @@ TEST(ParseHeader, TakesTheServersHeaderAndRefusesAnythingElse) {
         {"A," + header.substr(header.find(',', header.find(',') + 1)), "header name 2 is empty"},
         {"LOGHOST SYSTEM" + header.substr(header.find(',')), "is not a channel name"},
         {header + "\n", "not printable"},
+        // Well-formed names in another order would put values under the wrong names.
+        {std::string(header).replace(header.find("SHIP.GPS.LAT,SHIP.GPS.LON"), 25,
+                                     "SHIP.GPS.LON,SHIP.GPS.LAT"),
+         "header name 5 is 'SHIP.GPS.LON', expected 'SHIP.GPS.LAT'"},
+        {std::string(header).replace(header.find("ROV"), 3, "AUV"), "expected 'ROV."},
         {"", "header has 1 names, expected 26"},
     };
     for (const auto &c : cases) {

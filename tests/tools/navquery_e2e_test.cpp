@@ -28,6 +28,15 @@ const std::string record =
 
 constexpr int queryPort = 8080;
 
+// text with the first `a` and the first `b` after it exchanged.
+std::string swapped(std::string text, const std::string &a, const std::string &b) {
+    std::size_t at = text.find(a);
+    std::size_t bt = text.find(b, at);
+    text.replace(bt, b.size(), a);
+    text.replace(at, a.size(), b);
+    return text;
+}
+
 TEST(Navquery, PrintsAServersRecordInTheFormatAsked) {
     fakeServer server(queryPort, header, record);
     toolResult csv = runTool(
@@ -47,6 +56,12 @@ TEST(Navquery, PrintsAServersRecordInTheFormatAsked) {
     // Off a terminal the default is CSV.
     toolResult plain = runTool(navquery({}));
     EXPECT_EQ(plain.out, header + "\n" + record + "\n");
+
+    // Output that cannot be written is a failure of its own, status 1.
+    e2e::process full(navquery({"--format", "csv"}), {.stdoutPath = "/dev/full"});
+    EXPECT_EQ(full.waitExit(5s), 1);
+    EXPECT_TRUE(full.err().starts_with("navquery: cannot write output: No space left on device"))
+        << full.err();
 }
 
 TEST(Navquery, ReadsRepliesLongerThanAKilobyteWhole) {
@@ -78,12 +93,35 @@ TEST(Navquery, NoReplyInTimeGivesStatus3AfterEveryRetry) {
     }
     EXPECT_EQ(queries, 3);
     close(silent);
+}
 
-    // A port where nothing listens at all.
-    toolResult none = runTool(navquery({"--port", "9", "--timeout", "0.2", "--retries", "0"}));
-    EXPECT_EQ(none.status, 3);
-    EXPECT_TRUE(none.err.starts_with("navquery: no header from 127.0.0.1:9 within 0.2 s (1 try)"))
-        << none.err;
+TEST(Navquery, AnOutageEndsAtOnceWithStatus3) {
+    // Each case would wait 3 tries of 20 s if the tool waited out its time-out; the run is given
+    // far less than one.
+    struct outageCase {
+        const char *name;
+        std::vector<std::string> args;
+        const char *err;
+    };
+    const outageCase cases[] = {
+        {"a port where nothing listens",
+         {"--port", "9"},
+         "navquery: no header from 127.0.0.1:9: nothing listens on that port\n"},
+        // The private namespace has loopback alone, so the kernel refuses the route at once and
+        // nothing is sent anywhere.
+        {"a network with no route",
+         {"--host", "192.0.2.1"},
+         "navquery: no header from 192.0.2.1:8080: Network is unreachable\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--timeout", "20", "--retries", "2"});
+        toolResult r = runTool(navquery(args), 5s);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST(Navquery, MalformedRepliesGiveStatus4) {
@@ -105,6 +143,8 @@ TEST(Navquery, MalformedRepliesGiveStatus4) {
          "record field 18 'deep' is neither a number nor NO_ITEM"},
         {"the header sent for a record", header, header,
          "record field 1 'LOGHOST.SYSTEM.UTC' is neither a number nor NO_ITEM"},
+        {"a header with latitude and longitude swapped", swapped(header, "LAT", "LON"), record,
+         "header name 5 is 'SHIP.GPS.LON', expected 'SHIP.GPS.LAT'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,6 +167,29 @@ TEST(Navquery, StaleDataGivesStatus5) {
         EXPECT_EQ(stale.out, header + "\n" + record + "\n");  // the record is still printed
         EXPECT_EQ(stale.err,
                   "navquery: stale data: the vehicle's fix is 42 s old, more than 41.5 s\n");
+    }
+    {
+        // The vehicle on deck: its old fix does not make the ship's data stale.
+        fakeServer server(queryPort, header, record);
+        toolResult ship = runTool(navquery({"--max-age", "10", "--source", "ship"}));
+        EXPECT_EQ(ship.status, 0) << ship.err;
+        toolResult rov = runTool(navquery({"--max-age", "10", "--source", "rov"}));
+        EXPECT_EQ(rov.status, 5);
+        EXPECT_EQ(rov.err, "navquery: stale data: the vehicle's fix is 42 s old, more than 10 s\n");
+    }
+    {
+        // A date-and-time sentence dated 4 s ahead of the host clock.
+        std::string ahead =
+            std::string(record).replace(record.find("1709626020"), 10, "1709626030");
+        fakeServer server(queryPort, header, ahead);
+        toolResult r = runTool(navquery({"--max-age", "3600", "--source", "ship"}));
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.err,
+                  "navquery: stale data: the ship's date-and-time sentence is dated 4 s ahead of "
+                  "the host clock, more than 2 s: the clocks disagree\n");
+        toolResult tolerated =
+            runTool(navquery({"--max-age", "3600", "--source", "ship", "--clock-tolerance", "4"}));
+        EXPECT_EQ(tolerated.status, 0) << tolerated.err;
     }
     // The real server before any sentence: nothing received counts as stale.
     tempDir dir;
@@ -173,11 +236,10 @@ TEST(Navquery, CountEndsTheWatch) {
 }
 
 TEST(Navquery, UsageErrorsGiveStatus2AndHelpListsTheStatuses) {
-    toolResult help = runTool(navquery({"--help"}));
-    EXPECT_EQ(help.status, 0);
-    for (const char *line : {"  0  success\n", "  2  usage error", "  3  no reply in time\n",
+    std::string help = checkHelpAndVersion(navquery({}));
+    for (const char *line : {"  0  success\n", "  2  usage error", "  3  no reply in time",
                              "  4  malformed reply\n", "  5  stale data"}) {
-        EXPECT_NE(help.out.find(line), std::string::npos) << line;
+        EXPECT_NE(help.find(line), std::string::npos) << line;
     }
 
     toolResult list = runTool(navquery({"--list-channels"}));
@@ -202,6 +264,9 @@ TEST(Navquery, UsageErrorsGiveStatus2AndHelpListsTheStatuses) {
         {{"--retries", "101"},
          "navquery: --retries needs a whole number from 0 to 100, not '101'\n"},
         {{"--watch=yes"}, "navquery: --watch takes no value\n"},
+        {{"--source", "deck"}, "navquery: --source needs ship, rov or both, not 'deck'\n"},
+        {{"--clock-tolerance", "-1"},
+         "navquery: --clock-tolerance needs a number from 0 to 1e+06, not '-1'\n"},
         {{"--host", "no-such-host.invalid"},
          "navquery: cannot resolve host 'no-such-host.invalid'"},
     };

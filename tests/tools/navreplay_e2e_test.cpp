@@ -2,6 +2,10 @@
 // simulation, and how it stops. Sinks on loopback stand in for the server.
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +16,13 @@
 namespace {
 
 using namespace toolsE2e;
+
+// The resident size of a running process, in KiB; 0 once it is gone.
+long residentKb(pid_t pid) {
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
 
 constexpr int shipPort = 41001;
 constexpr int rovPort = 41002;
@@ -83,12 +94,74 @@ TEST(Navreplay, LoopStartsTheFileAgainUntilTheCount) {
     EXPECT_EQ(ship.receive(6, 500ms),
               (std::vector<std::string>{"$GPHDT,1.00,T*0C", "$GPHDT,2.00,T*0F", "$GPHDT,1.00,T*0C",
                                         "$GPHDT,2.00,T*0F", "$GPHDT,1.00,T*0C"}));
+}
 
-    // A file with nothing to send ends the replay even when looping.
-    std::string empty = dir.write("empty.nmea", "# nothing\n\n");
-    toolResult none = runTool(toPorts({"--ship", empty, "--loop", "--fast"}), 10s);
-    EXPECT_EQ(none.status, 0);
-    EXPECT_TRUE(none.err.starts_with("navreplay: sent 0 sentences")) << none.err;
+TEST(Navreplay, ReadsLongLinesAndEveryLineEndInBoundedMemory) {
+    tempDir dir;
+    std::string log = dir.write("mixed.nmea", "$GPHDT,1.00,T*0C\r" + std::string(5000, 'x') +
+                                                  "\r\n$GPHDT,2.00,T*0F\r$GPHDT,3.00,T*0E\r\n");
+    datagramSink ship(shipPort);
+    toolResult r = runTool(toPorts({"--ship", log, "--fast", "--no-crlf"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        ship.receive(4, 500ms),
+        (std::vector<std::string>{"$GPHDT,1.00,T*0C", "$GPHDT,2.00,T*0F", "$GPHDT,3.00,T*0E"}));
+    EXPECT_TRUE(r.err.starts_with("navreplay: " + log +
+                                  ": skipping a line longer than 1024 bytes, which no datagram "
+                                  "can carry\nnavreplay: sent 3 sentences (ship 3, rov 0) in "))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("; 1 lines longer than 1024 bytes skipped\n")) << r.err;
+
+    // Standard input, the same bytes.
+    toolResult piped = runTool(
+        {"/bin/sh", "-c",
+         "exec \"$0\" --ship - --fast --ship-port " + std::to_string(shipPort) + " < \"$1\"",
+         NAVREPLAY_PATH, log});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.err.find("sent 3 sentences (ship 3, rov 0)"), std::string::npos) << piped.err;
+
+    // A line that never ends: the replayer's memory stays flat while it reads, and the duration
+    // still ends the run. A reader that gathered the line would pass the bound within a second.
+    e2e::process endless(toPorts({"--ship", "/dev/zero", "--fast", "--duration", "1.5"}));
+    long maxKb = 0;
+    for (int i = 0; i < 40 && endless.alive(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        maxKb = std::max(maxKb, residentKb(endless.pid()));
+        if (maxKb > 64 * 1024) endless.stop();
+    }
+    EXPECT_LT(maxKb, 64 * 1024);
+    EXPECT_EQ(endless.waitExit(3s), 1);
+    EXPECT_EQ(endless.err(), "navreplay: /dev/zero holds no sentence to send\n");
+}
+
+TEST(Navreplay, AReplayThatSendsNothingIsAFailure) {
+    tempDir dir;
+    std::string log = dir.write("one.nmea", "$GPHDT,1.00,T*0C\n");
+    struct failureCase {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;  // the end of standard error
+    };
+    const failureCase cases[] = {
+        {"a directory",
+         {"--ship", dir.path("")},
+         "cannot read " + dir.path("") + ": Is a directory\n"},
+        {"a file of comments",
+         {"--ship", dir.write("empty.nmea", "# nothing\n\n"), "--loop"},
+         " holds no sentence to send\n"},
+        // The private namespace has no route there: every send fails at once and nothing leaves.
+        {"every send failing",
+         {"--ship", log, "--host", "192.0.2.1"},
+         "; 1 sends failed\nnavreplay: every send failed: Network is unreachable\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("--fast");
+        toolResult r = runTool(toPorts(args), 10s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    }
 }
 
 TEST(Navreplay, SimulationSendsValidSentencesToBothPorts) {
@@ -139,9 +212,8 @@ TEST(Navreplay, StopsAtTheDurationOrOnCtrlC) {
 }
 
 TEST(Navreplay, UsageErrorsGiveStatus2) {
-    toolResult help = runTool(navreplay({"--help"}));
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("  2  usage error"), std::string::npos);
+    std::string help = checkHelpAndVersion(navreplay({}));
+    EXPECT_NE(help.find("  2  usage error"), std::string::npos);
 
     struct usageCase {
         std::vector<std::string> args;
@@ -158,6 +230,8 @@ TEST(Navreplay, UsageErrorsGiveStatus2) {
         {{"--ship", "x.nmea", "--rate", "0"},
          "navreplay: --rate needs a number from 0.001 to 1e+09, not '0'\n"},
         {{"--frobnicate"}, "navreplay: unknown option --frobnicate\n"},
+        {{"--ship", "-", "--loop"}, "navreplay: --loop starts files again; standard input"},
+        {{"--ship", "-", "--rov", "-"}, "navreplay: only one of --ship and --rov can read"},
     };
     for (const auto &c : cases) {
         toolResult r = runTool(navreplay(c.args));

@@ -1,5 +1,7 @@
 #include "toolRun.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,6 +34,20 @@ std::vector<std::string> navquery(std::vector<std::string> args) {
 std::vector<std::string> navreplay(std::vector<std::string> args) {
     args.insert(args.begin(), NAVREPLAY_PATH);
     return args;
+}
+
+std::string checkHelpAndVersion(const std::vector<std::string> &program) {
+    const std::string &path = program.front();
+    std::string name = path.substr(path.rfind('/') + 1);
+    toolResult help = runTool({path, "--help"});
+    EXPECT_EQ(help.status, 0) << name;
+    toolResult shortHelp = runTool({path, "-h"});
+    EXPECT_EQ(shortHelp.status, 0) << name;
+    EXPECT_EQ(shortHelp.out, help.out) << name;
+    toolResult version = runTool({path, "--version"});
+    EXPECT_EQ(version.status, 0) << name;
+    EXPECT_EQ(version.out, name + " " TAVRIN_VERSION "\n");
+    return help.out;
 }
 
 std::string dataFile(std::string_view name) {

@@ -132,4 +132,16 @@ TEST(ToolsAgainstServer, SimulatedDiveReadsBackAsItsLastSentences) {
     EXPECT_EQ(jsonValue(json, "ROV.POSITION.LAT.UTC"), std::to_string(fix) + ".000000");
 }
 
+// The bundled captures, restamped, read as live data: the demonstration the docs suggest.
+TEST(ToolsAgainstServer, RestampedCapturesShowLiveAges) {
+    tempDir dir;
+    auto server = e2e::startServer({.stdoutPath = dir.path("server.out")});
+    toolResult replay =
+        runTool(navreplay({"--ship", dataFile("ship-seapath.nmea"), "--rov",
+                           dataFile("vehicle-simulated.nmea"), "--restamp", "--duration", "2.5"}));
+    EXPECT_EQ(replay.status, 0) << replay.err;
+    toolResult check = runTool(navquery({"--max-age", "3", "--format", "csv", "--ages"}));
+    EXPECT_EQ(check.status, 0) << check.err << check.out;
+}
+
 }  // namespace

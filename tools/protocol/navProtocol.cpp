@@ -186,7 +186,17 @@ bool parseHeader(std::string_view reply, channelHeader &out, std::string &why) {
         return false;
     }
     why = problem;
-    return problem.empty();
+    if (!problem.empty()) return false;
+    // The fields are read by position, so a server that names them differently (latitude and
+    // longitude swapped, say) would have its values shown under the wrong names.
+    for (std::size_t i = 0; i < channelCount; ++i) {
+        if (out.names[i] != knownChannels()[i]) {
+            why = "header name " + std::to_string(i + 1) + " is '" + out.names[i] +
+                  "', expected '" + std::string(knownChannels()[i]) + "'";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool parseRecord(std::string_view reply, statusRecord &out, std::string &why) {

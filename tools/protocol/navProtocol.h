@@ -39,8 +39,8 @@ struct channelHeader {
     std::array<std::string, channelCount> names;
 };
 
-// Checks that a header reply is 26 comma-separated names (letters, digits, '.', '_', '-') and
-// takes them. False, with a one-line reason, for anything else.
+// Checks that a header reply is the 26 known channel names in their order and takes them.
+// False, with a one-line reason, for anything else.
 bool parseHeader(std::string_view reply, channelHeader &out, std::string &why);
 
 enum class valueKind {

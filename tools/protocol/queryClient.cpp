@@ -18,6 +18,7 @@ queryClient::queryClient(const sockaddr_in &server, std::chrono::milliseconds ti
     // Connected, so that only the server's datagrams arrive, and a port where nothing listens
     // is reported by the kernel instead of looking like a slow server.
     if (fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+        connectError_ = errno;
         problem_ = std::strerror(errno);
         close(fd_);
         fd_ = -1;
@@ -30,6 +31,9 @@ queryClient::~queryClient() {
 
 askResult queryClient::ask(std::string_view query, std::string &reply) {
     if (fd_ < 0) {
+        if (connectError_ != 0) {
+            if (auto judged = judgeError(connectError_)) return *judged;
+        }
         if (problem_.empty()) problem_ = std::strerror(errno);
         return askResult::failed;
     }
@@ -37,34 +41,53 @@ askResult queryClient::ask(std::string_view query, std::string &reply) {
     for (int attempt = 0; attempt <= retries_; ++attempt) {
         if (stopRaised()) return askResult::interrupted;
         dropLateReplies();
-        // A failed send is one more lost datagram: the wait below runs out and the next try
-        // sends again.
-        if (send(fd_, query.data(), query.size(), 0) < 0) problem_ = std::strerror(errno);
-        if (waitForReply(reply)) return askResult::answered;
+        // Any other failed send is one more lost datagram: the wait below runs out and the next
+        // try sends again.
+        if (send(fd_, query.data(), query.size(), 0) < 0) {
+            if (auto judged = judgeError(errno)) return *judged;
+            problem_ = std::strerror(errno);
+        }
+        askResult result = waitForReply(reply);
+        if (result != askResult::noReply) return result;
         if (stopRaised()) return askResult::interrupted;
     }
     return askResult::noReply;
 }
 
-// Waits out one try's time-out. A refusal (nothing listens on the port) does not end the try
-// early: the server may be starting, and the next try should find it.
-bool queryClient::waitForReply(std::string &reply) {
+// The errors that say no reply can come, whatever the wait; nothing for the rest.
+std::optional<askResult> queryClient::judgeError(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+            problem_ = "nothing listens on that port";
+            return askResult::refused;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+            problem_ = std::strerror(error);
+            return askResult::unreachable;
+        default:
+            return std::nullopt;
+    }
+}
+
+// Waits out one try's time-out, unless the host reports that no reply can come.
+askResult queryClient::waitForReply(std::string &reply) {
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return askResult::noReply;
         pollfd ready{fd_, POLLIN, 0};
         int n = poll(&ready, 1, static_cast<int>(left.count()) + 1);
-        if (n < 0 && errno == EINTR && stopRaised()) return false;
+        if (n < 0 && errno == EINTR && stopRaised()) return askResult::interrupted;
         if (n <= 0) continue;
         reply.resize(maxReplyBytes);
         ssize_t got = recv(fd_, reply.data(), reply.size(), MSG_DONTWAIT);
         if (got >= 0) {
             reply.resize(static_cast<std::size_t>(got));
-            return true;
+            return askResult::answered;
         }
-        if (errno == ECONNREFUSED) problem_ = "nothing listens on that port";
+        if (auto judged = judgeError(errno)) return *judged;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ enum class askResult {
     answered,
     noReply,      // no reply within the time-out, on any try
     interrupted,  // the stop flag was raised while waiting
+    refused,      // the host answered that nothing listens on the port
+    unreachable,  // no route to the host or its network
     failed,       // no socket could be made
 };
 
@@ -28,18 +31,21 @@ class queryClient {
     queryClient &operator=(const queryClient &) = delete;
 
     // Sends query and waits for the server's reply, up to 1 + retries tries. The reply is the
-    // whole datagram, up to maxReplyBytes.
+    // whole datagram, up to maxReplyBytes. A refusal or an unreachable network ends the wait at
+    // once: waiting longer would only hide the outage behind a slow-looking server.
     askResult ask(std::string_view query, std::string &reply);
 
     // Why the last ask did not get an answer, for the message ("nothing listens there").
     const std::string &problem() const { return problem_; }
 
   private:
-    bool waitForReply(std::string &reply);
+    askResult waitForReply(std::string &reply);
+    std::optional<askResult> judgeError(int error);
     void dropLateReplies();
     bool stopRaised() const { return stop_ != nullptr && *stop_ != 0; }
 
     int fd_ = -1;
+    int connectError_ = 0;
     std::chrono::milliseconds timeout_;
     int retries_;
     const volatile std::sig_atomic_t *stop_;

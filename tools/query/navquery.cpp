@@ -47,6 +47,11 @@ int reportAskFailure(navproto::askResult result, const session &s, const char *w
                      s.client.problem().c_str());
         return exitFailure;
     }
+    if (result == navproto::askResult::refused || result == navproto::askResult::unreachable) {
+        std::fprintf(stderr, "navquery: no %s from %s: %s\n", what, s.server.c_str(),
+                     s.client.problem().c_str());
+        return exitNoReply;
+    }
     long long tries = s.options.retries + 1;
     std::fprintf(stderr, "navquery: no %s from %s within %g s (%lld %s)%s%s\n", what,
                  s.server.c_str(), s.options.timeoutSeconds, tries, tries == 1 ? "try" : "tries",
@@ -67,8 +72,8 @@ int fetchHeader(session &s, navproto::channelHeader &header) {
     return exitOk;
 }
 
-// The server's own header decides the positions; the names were checked against the known ones
-// already, so a miss here means a server that names its channels differently.
+// The server's own header decides the positions; parseHeader has held its names to the known
+// ones, so a miss here would be a header that changed between the check and this.
 int chooseChannels(const session &s, const navproto::channelHeader &header,
                    navproto::outputOptions &out) {
     if (s.options.channels.empty()) return exitOk;
@@ -90,8 +95,11 @@ bool writeOut(const std::string &text) {
     return false;
 }
 
-bool reportStale(const navproto::statusRecord &record, double maxAge) {
+// Data dated ahead of the host clock is judged too: one sentence with a wild date would otherwise
+// read as fresh for as long as nothing newer came.
+bool reportStale(const navproto::statusRecord &record, const queryOptions &o) {
     navproto::dataAges ages = navproto::computeAges(record);
+    double maxAge = *o.maxAge;
     bool stale = false;
     auto check = [&](const char *what, const std::optional<double> &age) {
         if (!age) {
@@ -102,10 +110,17 @@ bool reportStale(const navproto::statusRecord &record, double maxAge) {
                          navproto::formatShortest(*age).c_str(),
                          navproto::formatShortest(maxAge).c_str());
             stale = true;
+        } else if (*age < -o.clockTolerance) {
+            std::fprintf(stderr,
+                         "navquery: stale data: the %s is dated %s s ahead of the host clock, "
+                         "more than %s s: the clocks disagree\n",
+                         what, navproto::formatShortest(-*age).c_str(),
+                         navproto::formatShortest(o.clockTolerance).c_str());
+            stale = true;
         }
     };
-    check("ship's date-and-time sentence", ages.ship);
-    check("vehicle's fix", ages.vehicle);
+    if (o.ageSource != judgedSource::rov) check("ship's date-and-time sentence", ages.ship);
+    if (o.ageSource != judgedSource::ship) check("vehicle's fix", ages.vehicle);
     return stale;
 }
 
@@ -123,7 +138,7 @@ int pollOnce(session &s, navproto::recordFormatter &formatter) {
     s.out.clear();
     formatter.appendRecord(record, s.out);
     if (!writeOut(s.out)) return exitFailure;
-    if (s.options.maxAge && reportStale(record, *s.options.maxAge)) return exitStale;
+    if (s.options.maxAge && reportStale(record, s.options)) return exitStale;
     return exitOk;
 }
 
@@ -204,6 +219,9 @@ int main(int argc, char **argv) {
     switch (parseQueryOptions(argc, argv, options, why)) {
         case parseOutcome::help:
             std::fputs(queryUsage, stdout);
+            return exitOk;
+        case parseOutcome::version:
+            std::puts("navquery " TAVRIN_VERSION);
             return exitOk;
         case parseOutcome::usageError:
             return usageError(why);

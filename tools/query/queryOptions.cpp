@@ -18,11 +18,17 @@ const char *const queryUsage =
     "  --ages               add the data ages as CSV columns or JSON keys named\n"
     "                       SHIP.GPS.TIME.AGE and ROV.POSITION.LAT.UTC.AGE (the table\n"
     "                       always shows them)\n"
-    "  --max-age SECONDS    exit with status 5 when a data age exceeds SECONDS\n"
+    "  --max-age SECONDS    exit with status 5 when a data age exceeds SECONDS, is\n"
+    "                       unknown, or is more than --clock-tolerance below 0\n"
+    "  --source WHICH       whose data --max-age judges: ship, rov or both (default both)\n"
+    "  --clock-tolerance SECONDS\n"
+    "                       how far ahead of the host clock data may be dated before\n"
+    "                       --max-age calls it stale, the clocks disagreeing (default 2)\n"
     "  --watch              ask again every interval until interrupted (Ctrl-C)\n"
     "  --interval SECONDS   time between records in watch mode (default 1)\n"
     "  --count N            stop after N records (implies --watch)\n"
-    "  --help               show this help and exit\n"
+    "  -h, --help           show this help and exit\n"
+    "  --version            show the version and exit\n"
     "\n"
     "Data ages, in seconds, come from the record's own fields: the ship's is\n"
     "LOGHOST.SYSTEM.UTC minus SHIP.GPS.TIME (its last date-and-time sentence), the vehicle's\n"
@@ -40,9 +46,10 @@ const char *const queryUsage =
     "  0  success\n"
     "  1  other failure (no socket, output could not be written)\n"
     "  2  usage error (unknown option, bad value, unknown channel, unresolvable host)\n"
-    "  3  no reply in time\n"
+    "  3  no reply in time, nothing listens on the port, or the network is unreachable\n"
     "  4  malformed reply\n"
-    "  5  stale data (a data age above --max-age, or unknown)\n";
+    "  5  stale data (a judged data age above --max-age, unknown, or dated ahead of the\n"
+    "     host clock by more than --clock-tolerance)\n";
 
 namespace {
 
@@ -57,6 +64,22 @@ bool readFormat(cli::argReader &args, queryOptions &o, std::string &why) {
         o.format = navproto::outputFormat::json;
     } else {
         why = "--format needs table, csv or json, not '" + name + "'";
+        return false;
+    }
+    return true;
+}
+
+bool readSource(cli::argReader &args, queryOptions &o, std::string &why) {
+    std::string name;
+    if (!args.text(name)) return false;
+    if (name == "both") {
+        o.ageSource = judgedSource::both;
+    } else if (name == "ship") {
+        o.ageSource = judgedSource::ship;
+    } else if (name == "rov") {
+        o.ageSource = judgedSource::rov;
+    } else {
+        why = "--source needs ship, rov or both, not '" + name + "'";
         return false;
     }
     return true;
@@ -89,6 +112,8 @@ bool readOption(cli::argReader &args, queryOptions &o, std::string &why) {
     if (name == "--list-channels") return args.flag() && (o.listChannels = true);
     if (name == "--ages") return args.flag() && (o.ages = true);
     if (name == "--max-age") return readMaxAge(args, o);
+    if (name == "--source") return readSource(args, o, why);
+    if (name == "--clock-tolerance") return args.number(o.clockTolerance, 0, true, 1e6);
     if (name == "--watch") return args.flag() && (o.watch = true);
     if (name == "--interval") return args.number(o.intervalSeconds, 0, false, 1e6);
     if (name == "--count") return args.count(o.count) && (o.watch = true);
@@ -100,7 +125,8 @@ bool readOption(cli::argReader &args, queryOptions &o, std::string &why) {
 parseOutcome parseQueryOptions(int argc, char **argv, queryOptions &o, std::string &why) {
     cli::argReader args(argc, argv);
     while (args.next()) {
-        if (args.name() == "--help") return parseOutcome::help;
+        if (args.name() == "--help" || args.name() == "-h") return parseOutcome::help;
+        if (args.name() == "--version") return parseOutcome::version;
         why.clear();
         if (!readOption(args, o, why)) {
             if (why.empty()) why = args.error();

@@ -1,6 +1,12 @@
 #include "replay/logLine.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+
+#include "replay/nmeaSentence.h"
 
 namespace nmea {
 
@@ -126,6 +132,154 @@ std::optional<double> sentenceTimeOfDay(std::string_view sentence) {
         if (id.substr(3) == timed.type) return readTimeField(fieldAt(sentence, timed.timeField));
     }
     return std::nullopt;
+}
+
+bool lineReader::endOfLine(std::string_view &line) {
+    bool skipped = tooLong_;
+    tooLong_ = false;
+    std::size_t size = gathered_;
+    gathered_ = 0;
+    if (skipped) {
+        ++overlong_;
+        return false;
+    }
+    line = std::string_view(pieces_.data(), size);
+    return true;
+}
+
+namespace {
+
+const timedSentence *timingOf(std::string_view sentence) {
+    std::string_view id = fieldAt(sentence, 0);
+    if (id.size() != 6 || (id[0] != '$' && id[0] != '!')) return nullptr;
+    for (const auto &timed : timedSentences) {
+        if (id.substr(3) == timed.type) return &timed;
+    }
+    return nullptr;
+}
+
+void appendTwoDigits(std::string &out, std::int64_t value) {
+    out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> sentenceDate(std::string_view sentence) {
+    const timedSentence *timed = timingOf(sentence);
+    if (timed == nullptr || timed->type != "ZDA") return std::nullopt;
+    int day, month, year;
+    std::string_view d = fieldAt(sentence, 2), m = fieldAt(sentence, 3), y = fieldAt(sentence, 4);
+    if (d.size() != 2 || m.size() != 2 || y.size() != 4 || !readDigits(d, 0, 2, day) ||
+        !readDigits(m, 0, 2, month) || !readDigits(y, 0, 4, year) || day < 1 || day > 31 ||
+        month < 1 || month > 12) {
+        return std::nullopt;
+    }
+    return daysSinceEpoch(year, month, day);
+}
+
+bool shiftSentenceTime(std::string_view sentence, std::int64_t seconds, std::string &out) {
+    const timedSentence *timed = timingOf(sentence);
+    if (timed == nullptr) return false;
+    std::string_view timeText = fieldAt(sentence, timed->timeField);
+    std::optional<double> timeOfDay = readTimeField(timeText);
+    if (!timeOfDay) return false;
+    std::optional<std::int64_t> date = sentenceDate(sentence);
+    if (timed->type == "ZDA" && !date) return false;
+
+    std::int64_t whole = static_cast<std::int64_t>(*timeOfDay) + seconds;
+    std::int64_t days = date.value_or(0) + (whole >= 0 ? whole / 86400 : (whole - 86399) / 86400);
+    whole -= (days - date.value_or(0)) * 86400;
+
+    std::size_t star = sentence.find('*');
+    std::string_view body = sentence.substr(0, star);
+    std::string shifted;
+    shifted.reserve(sentence.size());
+    int field = 0;
+    for (std::size_t at = 0; at <= body.size(); ++field) {
+        std::size_t comma = std::min(body.find(',', at), body.size());
+        if (field > 0) shifted += ',';
+        if (field == timed->timeField) {
+            appendTwoDigits(shifted, whole / 3600);
+            appendTwoDigits(shifted, whole / 60 % 60);
+            appendTwoDigits(shifted, whole % 60);
+            shifted += timeText.substr(6);  // the fraction as written
+        } else if (date && field >= 2 && field <= 4) {
+            utcMoment day = breakDownUtc(static_cast<double>(days) * 86400);
+            if (field == 2) appendTwoDigits(shifted, day.day);
+            if (field == 3) appendTwoDigits(shifted, day.month);
+            if (field == 4) shifted += std::to_string(day.year);
+        } else {
+            shifted += body.substr(at, comma - at);
+        }
+        at = comma + 1;
+    }
+    if (star != std::string_view::npos) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        std::uint8_t sum = checksum(shifted);
+        shifted += '*';
+        shifted += hex[sum >> 4];
+        shifted += hex[sum & 15];
+    }
+    out = std::move(shifted);
+    return true;
+}
+
+lineReader::outcome lineReader::next(std::string_view &line) {
+    for (;;) {
+        if (begin_ == end_) {
+            if (atEnd_) return outcome::end;
+            ssize_t got = read(fd_, buffer_.data(), buffer_.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                error_ = errno;
+                return outcome::error;
+            }
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(got);
+            if (got == 0) {
+                // A last line without a line end is still a line.
+                atEnd_ = true;
+                if ((gathered_ > 0 || tooLong_) && endOfLine(line)) return outcome::line;
+                return outcome::end;
+            }
+        }
+        if (afterCr_ && buffer_[begin_] == '\n') ++begin_;
+        afterCr_ = false;
+        const char *from = buffer_.data() + begin_;
+        const char *to = buffer_.data() + end_;
+        const char *stop = std::find_if(from, to, [](char c) { return c == '\n' || c == '\r'; });
+        auto size = static_cast<std::size_t>(stop - from);
+        if (stop != to) {
+            afterCr_ = *stop == '\r';
+            begin_ += size + 1;
+            // A whole line in the buffer is handed out where it lies.
+            if (gathered_ == 0 && !tooLong_ && size <= maxLineBytes) {
+                line = std::string_view(from, size);
+                return outcome::line;
+            }
+        } else {
+            begin_ = end_;
+        }
+        if (!tooLong_ && gathered_ + size <= maxLineBytes) {
+            std::copy(from, from + size, pieces_.data() + gathered_);
+            gathered_ += size;
+        } else {
+            tooLong_ = true;
+        }
+        if (stop == to) return outcome::more;
+        if (endOfLine(line)) return outcome::line;
+    }
+}
+
+bool lineReader::rewind() {
+    if (lseek(fd_, 0, SEEK_SET) != 0) {
+        error_ = errno;
+        return false;
+    }
+    begin_ = end_ = gathered_ = 0;
+    tooLong_ = afterCr_ = atEnd_ = false;
+    return true;
 }
 
 }  // namespace nmea

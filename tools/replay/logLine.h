@@ -3,7 +3,11 @@
 // "2014-08-01T00:00:00.814000Z " that loggers put before each sentence.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nmea {
@@ -11,6 +15,46 @@ namespace nmea {
 struct logLine {
     std::string_view sentence;    // without the time stamp, surrounding blanks and line end
     std::optional<double> stamp;  // the time stamp, in seconds since the epoch
+};
+
+// The longest line read: a datagram holds at most this much, so anything longer is no sentence.
+inline constexpr std::size_t maxLineBytes = 1024;
+
+// Reads a file descriptor a line at a time with a fixed amount of memory, whatever the input: a
+// line longer than maxLineBytes is skipped, not gathered, so a file with no line end (/dev/zero,
+// a sparse file) cannot make the reader grow. LF, CR LF and a lone CR each end a line.
+class lineReader {
+  public:
+    // more: a whole buffer was read with no line end in it; call again (a caller can look at
+    // the clock in between, since an endless line never ends by itself).
+    enum class outcome { line, more, end, error };
+
+    explicit lineReader(int fd) : fd_(fd) {}
+
+    // The next line, without its line end, valid until the next call. Empty lines are lines too.
+    // error: the read failed, with errno in readError().
+    outcome next(std::string_view &line);
+    // Goes back to the start of the file; false (errno in readError()) when it cannot.
+    bool rewind();
+
+    long long overlongLines() const { return overlong_; }
+    int readError() const { return error_; }
+
+  private:
+    // Ends the line being gathered; false when it was too long and is skipped.
+    bool endOfLine(std::string_view &line);
+
+    int fd_;
+    std::array<char, 65536> buffer_{};
+    std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+    std::size_t end_ = 0;
+    std::array<char, maxLineBytes> pieces_{};  // a line that spans two reads, gathered
+    std::size_t gathered_ = 0;
+    bool tooLong_ = false;  // the line being read has passed maxLineBytes
+    bool afterCr_ = false;  // the last line ended with CR: an LF next ends nothing more
+    bool atEnd_ = false;
+    long long overlong_ = 0;
+    int error_ = 0;
 };
 
 // The sentence on a line, or nothing for a comment, a blank line or a time stamp alone.
@@ -23,5 +67,13 @@ std::string_view stripTimeStamp(std::string_view line, std::optional<double> &st
 // The UTC time of day a sentence carries, in seconds after midnight, for the sentence types that
 // carry one (ZDA, GGA, RMC, GNS, GST, GBS and GLL, from any talker).
 std::optional<double> sentenceTimeOfDay(std::string_view sentence);
+
+// The date a ZDA sentence carries, as days since 1970-01-01; nothing for other sentences.
+std::optional<std::int64_t> sentenceDate(std::string_view sentence);
+
+// Writes into `out` the sentence with its time of day moved by `seconds` and, in a ZDA, its date
+// with it, the checksum recomputed when it has one. The fraction of a second is kept as written.
+// False, leaving `out` alone, for a sentence that carries no time it can read.
+bool shiftSentenceTime(std::string_view sentence, std::int64_t seconds, std::string &out);
 
 }  // namespace nmea

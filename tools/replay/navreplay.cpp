@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -43,6 +45,7 @@ struct tally {
     long long ship = 0;
     long long vehicle = 0;
     long long failed = 0;
+    int lastError = 0;  // of the last failed send
     long long sent() const { return ship + vehicle; }
 };
 
@@ -139,25 +142,36 @@ void dropSource(std::vector<std::unique_ptr<sentenceSource>> &sources, sentenceS
     std::erase_if(sources, [&](const auto &s) { return s.get() == gone; });
 }
 
-bool openSources(const replayOptions &o, std::vector<std::unique_ptr<sentenceSource>> &sources) {
+// False, having said why, when a file cannot be read or holds nothing to send: a replay that
+// sends nothing is a mistake to report, not a success.
+bool openSources(const replayOptions &o, std::vector<std::unique_ptr<sentenceSource>> &sources,
+                 readTally &reading, steadyClock::time_point start) {
     if (o.simulate) {
         // Whole seconds, so that the simulated times read hhmmss.00.
         double now = std::floor(static_cast<double>(std::time(nullptr)));
         sources.push_back(std::make_unique<simulationSource>(o.sim, o, now));
+        sources.back()->advance();  // the simulation never runs out
     }
     std::pair<const std::string *, sim::stream> files[] = {{&o.shipFile, sim::stream::ship},
                                                            {&o.rovFile, sim::stream::vehicle}};
     for (auto [path, stream] : files) {
         if (path->empty()) continue;
         std::string why;
-        auto source = fileSource::open(*path, stream, o, why);
+        auto source = fileSource::open(*path, stream, o, reading, why);
         if (!source) {
             std::fprintf(stderr, "navreplay: %s\n", why.c_str());
             return false;
         }
+        if (o.duration > 0) source->giveUpAt(start + toDuration(o.duration));
+        if (!source->advance()) {
+            if (cli::stopRequested()) return false;
+            if (!reading.readFailed) {
+                std::fprintf(stderr, "navreplay: %s holds no sentence to send\n", path->c_str());
+            }
+            return false;
+        }
         sources.push_back(std::move(source));
     }
-    std::erase_if(sources, [](const auto &s) { return !s->advance(); });
     return true;
 }
 
@@ -166,12 +180,16 @@ void echoSentence(const pendingSentence &p) {
                  p.text.data());
 }
 
-void printSummary(const tally &t, double elapsed) {
+void printSummary(const tally &t, const readTally &reading, double elapsed) {
     double rate = elapsed > 0 ? static_cast<double>(t.sent()) / elapsed : 0;
     std::fprintf(stderr,
                  "navreplay: sent %lld sentences (ship %lld, rov %lld) in %.1f s, %.1f a second",
                  t.sent(), t.ship, t.vehicle, elapsed, rate);
     if (t.failed > 0) std::fprintf(stderr, "; %lld sends failed", t.failed);
+    if (reading.overlongLines > 0) {
+        std::fprintf(stderr, "; %lld lines longer than %zu bytes skipped", reading.overlongLines,
+                     nmea::maxLineBytes);
+    }
     std::fputc('\n', stderr);
 }
 
@@ -191,6 +209,7 @@ tally replay(const replayOptions &o, std::vector<std::unique_ptr<sentenceSource>
             (p.stream == sim::stream::ship ? t.ship : t.vehicle)++;
         } else {
             ++t.failed;
+            t.lastError = errno;
         }
         if (o.echo) echoSentence(p);
         if (!next->advance()) dropSource(sources, next);
@@ -213,6 +232,9 @@ int main(int argc, char **argv) {
         case replayParse::help:
             std::fputs(replayUsage, stdout);
             return exitOk;
+        case replayParse::version:
+            std::puts("navreplay " TAVRIN_VERSION);
+            return exitOk;
         case replayParse::usageError:
             return usageError(why);
         case replayParse::run:
@@ -233,11 +255,16 @@ int main(int argc, char **argv) {
         return exitFailure;
     }
     std::vector<std::unique_ptr<sentenceSource>> sources;
-    if (!openSources(options, sources)) return exitFailure;
-
+    readTally reading;
     auto start = steadyClock::now();
+    if (!openSources(options, sources, reading, start)) return exitFailure;
+
     tally t = replay(options, sources, sender, start);
     std::fflush(stdout);
-    printSummary(t, secondsSince(start, steadyClock::now()));
-    return exitOk;
+    printSummary(t, reading, secondsSince(start, steadyClock::now()));
+    if (t.sent() == 0 && t.failed > 0) {
+        std::fprintf(stderr, "navreplay: every send failed: %s\n", std::strerror(t.lastError));
+        return exitFailure;
+    }
+    return reading.readFailed ? exitFailure : exitOk;
 }

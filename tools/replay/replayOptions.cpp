@@ -10,8 +10,8 @@ const char *const replayUsage =
     "log files, or those of a simulated ship and of a vehicle diving beneath it.\n"
     "\n"
     "What to send (files, or --simulate):\n"
-    "  --ship FILE           replay FILE to the ship port\n"
-    "  --rov FILE            replay FILE to the vehicle port\n"
+    "  --ship FILE           replay FILE to the ship port ('-': standard input)\n"
+    "  --rov FILE            replay FILE to the vehicle port ('-': standard input)\n"
     "  --simulate            send a simulated ship's ZDA, GGA, VTG and HDT and the vehicle's\n"
     "                        GGA (its depth in the altitude field) for every simulated\n"
     "                        second; the simulated clock starts at the host clock\n"
@@ -34,10 +34,15 @@ const char *const replayUsage =
     "  --count N             stop after N sentences in all\n"
     "  --duration SECONDS    stop after SECONDS\n"
     "\n"
+    "  --restamp             move every time in the files by one offset, so that the first\n"
+    "                        one is the host clock's now: the date and time of ZDA and the\n"
+    "                        time of day of GGA, RMC, GNS, GST, GBS and GLL, checksums\n"
+    "                        recomputed; a looped file moves on by its length each round\n"
     "  --no-crlf             send sentences without the CR LF line end\n"
     "  --echo                print each sentence sent on standard output, after its stream's\n"
     "                        name (ship or rov) and a blank\n"
-    "  --help                show this help and exit\n"
+    "  -h, --help            show this help and exit\n"
+    "  --version             show the version and exit\n"
     "\n"
     "Simulation (with --simulate):\n"
     "  --lat DEGREES         start latitude, north positive (default 36.75)\n"
@@ -48,13 +53,16 @@ const char *const replayUsage =
     "  --descent-rate M/S    vehicle's descent rate (default 0.5)\n"
     "\n"
     "In log files, lines starting with '#' and blank lines are skipped, and a leading time\n"
-    "stamp such as '2014-08-01T00:00:00.814000Z ' is removed. A progress line is shown on\n"
+    "stamp such as '2014-08-01T00:00:00.814000Z ' is removed. LF, CR LF and a lone CR all\n"
+    "end a line. A line longer than 1024 bytes (the longest datagram) is skipped, with a\n"
+    "warning, and counted in the summary. A progress line is shown on\n"
     "standard error once a second when it is a terminal, and a summary line at the end.\n"
     "Ctrl-C stops at once and prints the summary.\n"
     "\n"
     "Exit status:\n"
     "  0  success\n"
-    "  1  a file could not be read, or no socket could be made\n"
+    "  1  a file could not be read or held no sentence, every send failed, or no socket\n"
+    "     could be made\n"
     "  2  usage error (unknown option, bad value, unresolvable host)\n";
 
 namespace {
@@ -127,6 +135,7 @@ bool readOption(cli::argReader &args, replayOptions &o, optionState &st) {
     if (name == "--ship-port") return args.port(o.shipPort);
     if (name == "--rov-port") return args.port(o.rovPort);
     if (name == "--loop") return args.flag() && (o.loop = true);
+    if (name == "--restamp") return args.flag() && (o.restamp = true);
     if (name == "--count") return args.count(o.count);
     if (name == "--duration") return args.number(o.duration, 0, false, 1e8);
     if (name == "--no-crlf") return args.flag() && !(o.crlf = false);
@@ -145,8 +154,14 @@ bool checkCombination(const replayOptions &o, const optionState &st, std::string
         why = "give one pace: --recorded-pace, --rate or --fast";
     } else if (o.simulate && st.recordedGiven) {
         why = "--recorded-pace replays files; the simulation has no recording";
+    } else if (o.simulate && o.restamp) {
+        why = "--restamp moves recorded times; the simulation's are the host clock's already";
     } else if (o.simulate && o.loop) {
         why = "--loop replays files; the simulation runs until stopped";
+    } else if (o.shipFile == "-" && o.rovFile == "-") {
+        why = "only one of --ship and --rov can read standard input";
+    } else if (o.loop && (o.shipFile == "-" || o.rovFile == "-")) {
+        why = "--loop starts files again; standard input cannot be read twice";
     } else if (!o.simulate && !st.simOption.empty()) {
         why = st.simOption + " sets up the simulation: use it with --simulate";
     } else {
@@ -161,7 +176,8 @@ replayParse parseReplayOptions(int argc, char **argv, replayOptions &o, std::str
     cli::argReader args(argc, argv);
     optionState st;
     while (args.next()) {
-        if (args.name() == "--help") return replayParse::help;
+        if (args.name() == "--help" || args.name() == "-h") return replayParse::help;
+        if (args.name() == "--version") return replayParse::version;
         if (!readOption(args, o, st)) {
             why = args.error();
             return replayParse::usageError;

@@ -8,7 +8,7 @@
 enum class paceMode { recorded, rate, fast };
 
 struct replayOptions {
-    std::string shipFile;
+    std::string shipFile;  // "-": standard input
     std::string rovFile;
     bool simulate = false;
     sim::simulationParams sim;
@@ -18,13 +18,14 @@ struct replayOptions {
     paceMode pace = paceMode::recorded;
     double rate = 1;  // sentences a second per stream, with paceMode::rate
     bool loop = false;
-    long long count = 0;  // 0: no limit
-    double duration = 0;  // seconds; 0: no limit
+    bool restamp = false;  // move recorded times to the host clock's now
+    long long count = 0;   // 0: no limit
+    double duration = 0;   // seconds; 0: no limit
     bool crlf = true;
     bool echo = false;
 };
 
-enum class replayParse { run, help, usageError };
+enum class replayParse { run, help, version, usageError };
 
 replayParse parseReplayOptions(int argc, char **argv, replayOptions &options, std::string &why);
 

@@ -3,11 +3,14 @@
 // whichever is due first.
 #pragma once
 
-#include <cstdio>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "replay/logLine.h"
 #include "replay/recordedPace.h"
 #include "replay/replayOptions.h"
 #include "replay/simulation.h"
@@ -29,22 +32,39 @@ class sentenceSource {
     pendingSentence current_{};
 };
 
+// What went wrong while reading the files, for the summary and the exit status; the sources
+// themselves are gone by then.
+struct readTally {
+    long long overlongLines = 0;
+    bool readFailed = false;
+};
+
 class fileSource : public sentenceSource {
   public:
-    // Null, with a reason, when the file cannot be opened.
+    // Null, with a reason, when the file cannot be opened or is a directory. "-" is standard
+    // input.
     static std::unique_ptr<fileSource> open(const std::string &path, sim::stream stream,
-                                            const replayOptions &options, std::string &why);
+                                            const replayOptions &options, readTally &tally,
+                                            std::string &why);
     ~fileSource() override;
     bool advance() override;
+    // When to stop looking for a sentence: a file can be endless with none in it.
+    void giveUpAt(std::chrono::steady_clock::time_point when) { giveUpAt_ = when; }
 
   private:
-    fileSource(std::FILE *file, sim::stream stream, const replayOptions &options);
+    fileSource(int fd, std::string name, sim::stream stream, const replayOptions &options,
+               readTally &tally);
     bool nextLine();
+    bool readFailed(int error);
+    std::string_view restamped(std::string_view sentence);
     double dueOf(std::optional<double> stamp);
 
-    std::FILE *file_;
-    char *line_ = nullptr;  // getline's buffer, reused for every line
-    std::size_t capacity_ = 0;
+    int fd_;
+    std::string name_;
+    nmea::lineReader reader_;
+    readTally &tally_;
+    long long overlongSeen_ = 0;
+    std::chrono::steady_clock::time_point giveUpAt_ = std::chrono::steady_clock::time_point::max();
     paceMode pace_;
     double rate_;
     bool loop_;
@@ -52,6 +72,16 @@ class fileSource : public sentenceSource {
     long long inRound_ = 0;  // sentences in this round of the file
     double roundStart_ = 0;  // when this round's first timed line is due
     nmea::recordedPace recorded_;
+
+    // --restamp: the offset, set by the first timed sentence and moved by whole days when the
+    // first date comes after it; and each round's span, by which a looped file moves on.
+    bool restamp_;
+    std::optional<std::int64_t> offset_;
+    bool dateFixed_ = false;
+    std::int64_t roundShift_ = 0;
+    std::optional<double> firstTime_;  // time of day of this round's first timed sentence
+    double lastTime_ = 0;
+    std::string restampedText_;
 };
 
 // Simulated seconds follow one another at one a second, at --rate a second, or back to back
