@@ -9,13 +9,6 @@ namespace nmea {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Formats the body after '$' and appends the checksum; the body is always far shorter than the
 // buffer.
 __attribute__((format(printf, 2, 3))) std::size_t finishSentence(sentenceBuffer &out,
@@ -62,23 +55,6 @@ void formatTime(char *text, std::size_t size, const utcMoment &t) {
 }
 
 }  // namespace
-
-std::uint8_t checksum(std::string_view sentence) {
-    std::uint8_t sum = 0;
-    std::size_t start = sentence.starts_with('$') || sentence.starts_with('!') ? 1 : 0;
-    for (std::size_t i = start; i < sentence.size() && sentence[i] != '*'; ++i) {
-        sum ^= static_cast<std::uint8_t>(sentence[i]);
-    }
-    return sum;
-}
-
-bool checksumValid(std::string_view sentence) {
-    std::size_t star = sentence.rfind('*');
-    if (star == std::string_view::npos || star + 3 != sentence.size()) return false;
-    int high = hexDigit(sentence[star + 1]);
-    int low = hexDigit(sentence[star + 2]);
-    return high >= 0 && low >= 0 && checksum(sentence) == high * 16 + low;
-}
 
 utcMoment breakDownUtc(double secondsSinceEpoch) {
     double whole = std::floor(secondsSinceEpoch);

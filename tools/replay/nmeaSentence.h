@@ -8,16 +8,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/nmeaChecksum.h"
+
 namespace nmea {
 
 // Longer than any sentence built here (the standard's limit is 82 with the line end).
 inline constexpr std::size_t sentenceCapacity = 128;
 using sentenceBuffer = char[sentenceCapacity];
-
-// XOR of the characters between '$' and '*' (or the end, when there is no '*').
-std::uint8_t checksum(std::string_view sentence);
-// Whether the sentence ends in "*HH" and HH is its checksum, in either letter case.
-bool checksumValid(std::string_view sentence);
 
 // A UTC moment, broken down for the sentences' time and date fields.
 struct utcMoment {

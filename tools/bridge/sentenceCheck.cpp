@@ -1,0 +1,169 @@
+#include "bridge/sentenceCheck.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/nmeaChecksum.h"
+
+namespace bridge {
+
+namespace {
+
+bool upperOrDigit(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Printable ASCII only: a control byte or a byte above 0x7E is line noise or binary data.
+bool printable(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u <= 0x7e;
+    });
+}
+
+// The address field after '$' or '!': "GPGGA" in "$GPGGA,...", at least a talker and a type.
+std::string_view addressOf(std::string_view line) {
+    std::size_t end = 1;
+    while (end < line.size() && line[end] != ',' && line[end] != '*') ++end;
+    std::string_view address = line.substr(1, end - 1);
+    if (address.size() < 3 || !std::all_of(address.begin(), address.end(), upperOrDigit)) return {};
+    return address;
+}
+
+enum class checksumState { absent, right, wrong };
+
+// A checksum is the first '*', followed by exactly two hex digits that end the sentence.
+checksumState checksumOf(std::string_view line) {
+    std::size_t star = line.find('*');
+    if (star == std::string_view::npos) return checksumState::absent;
+    if (star + 3 != line.size()) return checksumState::wrong;
+    int high = nmea::hexDigit(line[star + 1]);
+    int low = nmea::hexDigit(line[star + 2]);
+    if (high < 0 || low < 0) return checksumState::wrong;
+    return nmea::checksum(line) == high * 16 + low ? checksumState::right : checksumState::wrong;
+}
+
+bool checksumPasses(checksumMode mode, checksumState state) {
+    switch (mode) {
+        case checksumMode::ignore:
+            return true;
+        case checksumMode::verify:
+            return state != checksumState::wrong;
+        case checksumMode::require:
+            return state == checksumState::right;
+    }
+    return false;
+}
+
+bool talkerText(std::string_view t) {
+    return t.size() == 2 && upperOrDigit(t[0]) && upperOrDigit(t[1]);
+}
+
+}  // namespace
+
+const char *verdictName(verdict v) {
+    switch (v) {
+        case verdict::passed:
+            return "passed";
+        case verdict::badChecksum:
+            return "checksum";
+        case verdict::notNmea:
+            return "not NMEA";
+        case verdict::filtered:
+            return "filtered";
+    }
+    return "?";
+}
+
+bool sentenceCheck::addTalkerRule(std::string_view text, std::string &why) {
+    std::size_t eq = text.find('=');
+    std::string_view from = text.substr(0, eq);
+    std::string_view to = eq == std::string_view::npos ? std::string_view{} : text.substr(eq + 1);
+    bool any = from == "*";
+    if (eq == std::string_view::npos || !(any || talkerText(from)) || !talkerText(to)) {
+        why = "--talker needs FROM=TO with two-letter talkers (GN=GP) or *=TO, not '" +
+              std::string(text) + "'";
+        return false;
+    }
+    if (ruleCount_ == maxRules) {
+        why = "at most " + std::to_string(maxRules) + " --talker rules";
+        return false;
+    }
+    talkerRule &r = rules_[ruleCount_++];
+    r.anyTalker = any;
+    if (!any) std::memcpy(r.from, from.data(), 2);
+    std::memcpy(r.to, to.data(), 2);
+    return true;
+}
+
+bool sentenceCheck::onlyTypes(std::string_view list, std::string &why) {
+    while (true) {
+        std::size_t comma = list.find(',');
+        std::string_view type = list.substr(0, comma);
+        if (type.empty() || type.size() > 6 ||
+            !std::all_of(type.begin(), type.end(), upperOrDigit)) {
+            why = "--only needs sentence types such as GGA,ZDA,VTG,HDT, not '" + std::string(list) +
+                  "'";
+            return false;
+        }
+        if (typeCount_ == maxTypes) {
+            why = "at most " + std::to_string(maxTypes) + " types in --only";
+            return false;
+        }
+        std::memcpy(types_[typeCount_].data(), type.data(), type.size());
+        typeLengths_[typeCount_++] = static_cast<std::uint8_t>(type.size());
+        if (comma == std::string_view::npos) return true;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+bool sentenceCheck::wanted(std::string_view address) const {
+    if (typeCount_ == 0) return true;
+    std::string_view type = address.substr(2);
+    for (std::size_t i = 0; i < typeCount_; ++i) {
+        if (type == std::string_view(types_[i].data(), typeLengths_[i])) return true;
+    }
+    return false;
+}
+
+// The first rule naming this talker, else the first "*" rule; rules for one talker win over
+// "*" whatever their order, so "--talker '*=GP' --talker HE=HE" keeps the gyro's own talker.
+const talkerRule *sentenceCheck::ruleFor(std::string_view address) const {
+    const talkerRule *any = nullptr;
+    for (std::size_t i = 0; i < ruleCount_; ++i) {
+        const talkerRule &r = rules_[i];
+        if (!r.anyTalker && r.from[0] == address[0] && r.from[1] == address[1]) return &r;
+        if (r.anyTalker && any == nullptr && address[0] != 'P') any = &r;
+    }
+    return any;
+}
+
+sentenceCheck::result sentenceCheck::inspect(std::string_view line,
+                                             std::array<char, longestSentence> &mapped) const {
+    if (line.empty() || (line[0] != '$' && line[0] != '!') || !printable(line)) {
+        return {verdict::notNmea, {}, {}};
+    }
+    std::string_view address = addressOf(line);
+    if (address.empty()) return {verdict::notNmea, {}, {}};
+    checksumState sum = checksumOf(line);
+    if (!checksumPasses(mode_, sum)) return {verdict::badChecksum, address, {}};
+    if (!wanted(address)) return {verdict::filtered, address, {}};
+
+    const talkerRule *rule = ruleFor(address);
+    if (rule == nullptr || (rule->to[0] == address[0] && rule->to[1] == address[1])) {
+        return {verdict::passed, address, line};
+    }
+    std::memcpy(mapped.data(), line.data(), line.size());
+    mapped[1] = rule->to[0];
+    mapped[2] = rule->to[1];
+    std::string_view out(mapped.data(), line.size());
+    // A right checksum is made right again for the new talker; a wrong one, passed under
+    // --checksum ignore, is left as it came.
+    std::size_t star = line.find('*');
+    if (sum == checksumState::right) {
+        nmea::writeChecksum(mapped.data() + star + 1, nmea::checksum(out));
+    }
+    return {verdict::passed, address, out};
+}
+
+}  // namespace bridge

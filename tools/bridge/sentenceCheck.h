@@ -1,0 +1,72 @@
+// What the bridge decides about each line: whether it is an NMEA sentence at all, whether its
+// checksum holds, whether its type is wanted, and which talker it goes out under. Works on the
+// caller's bytes and a buffer of the caller's; nothing is allocated per sentence.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bridge/sentenceFramer.h"
+
+namespace bridge {
+
+enum class checksumMode {
+    require,  // drop sentences without a checksum, and those whose checksum is wrong
+    verify,   // drop wrong ones, pass those without one
+    ignore,   // pass all
+};
+
+enum class verdict {
+    passed,
+    badChecksum,  // wrong, malformed, or (under require) missing
+    notNmea,      // no leading '$' or '!', no address, or a control byte inside
+    filtered,     // a type not asked for with --only
+};
+
+const char *verdictName(verdict v);
+
+// "GN=GP": sentences from talker GN go out as GP. "*" as the first talker maps every talker
+// but the proprietary sentences' 'P', which carry a maker's name where a talker would be.
+struct talkerRule {
+    char from[2];
+    char to[2];
+    bool anyTalker;
+};
+
+class sentenceCheck {
+  public:
+    static constexpr std::size_t maxRules = 32;
+    static constexpr std::size_t maxTypes = 32;
+
+    explicit sentenceCheck(checksumMode mode = checksumMode::verify) : mode_(mode) {}
+
+    void setChecksumMode(checksumMode mode) { mode_ = mode; }
+    // "GN=GP" or "*=GP"; false with a reason for anything else.
+    bool addTalkerRule(std::string_view text, std::string &why);
+    // "GGA,ZDA,VTG,HDT": only these types pass; false with a reason for a malformed list.
+    bool onlyTypes(std::string_view list, std::string &why);
+
+    struct result {
+        verdict what;
+        std::string_view address;  // "GNGGA" as received; empty when not NMEA
+        std::string_view out;      // what to send, when passed: the line, or `mapped` rewritten
+    };
+    // Judges one line (without its line end). A mapped sentence is written to `mapped`.
+    result inspect(std::string_view line, std::array<char, longestSentence> &mapped) const;
+
+  private:
+    bool wanted(std::string_view address) const;
+    const talkerRule *ruleFor(std::string_view address) const;
+
+    checksumMode mode_;
+    std::array<talkerRule, maxRules> rules_{};
+    std::size_t ruleCount_ = 0;
+    std::array<std::array<char, 8>, maxTypes> types_{};
+    std::array<std::uint8_t, maxTypes> typeLengths_{};
+    std::size_t typeCount_ = 0;
+};
+
+}  // namespace bridge
