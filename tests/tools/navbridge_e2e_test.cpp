@@ -1,0 +1,346 @@
+// navbridge as it runs on a ship: a pseudo-terminal in place of the serial line, a TCP listener
+// in place of a converter, packed datagrams, and the real server behind it. Each test reads the
+// datagrams the bridge sends, and its log once it has stopped.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "toolRun.h"
+
+namespace {
+
+using namespace toolsE2e;
+
+constexpr int sinkPort = 40100;
+
+std::vector<std::string> navbridge(std::vector<std::string> args) {
+    args.insert(args.begin(), NAVBRIDGE_PATH);
+    return args;
+}
+
+std::vector<std::string> toSink(std::vector<std::string> args) {
+    for (const char *a : {"--to", "ship", "--ship-port", "40100", "--stats", "0"}) {
+        args.push_back(a);
+    }
+    return navbridge(args);
+}
+
+std::string withChecksum(const std::string &body) {
+    unsigned sum = 0;
+    for (char c : body.substr(1)) sum ^= static_cast<unsigned char>(c);
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "*%02X", sum);
+    return body + digits;
+}
+
+// A pseudo-terminal standing in for a serial line: the bridge opens the slave by its path, the
+// test writes into the master as the instrument would. The slave stays open here too, raw at
+// 4800 baud, so bytes written before the bridge opens it wait for it unchanged.
+struct serialLine {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+
+    serialLine() {
+        char name[64];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty failed";
+            return;
+        }
+        path = name;
+        // Not inherited by the bridge, whose copy would keep the line up after an unplug.
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        cfsetispeed(&t, B4800);
+        cfsetospeed(&t, B4800);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    ~serialLine() { unplug(); }
+    void unplug() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+        master = slave = -1;
+    }
+    // Each piece as a write of its own, a little apart, so the bridge reads them one by one.
+    void write(const std::vector<std::string> &pieces) const {
+        for (const auto &p : pieces) {
+            ASSERT_EQ(::write(master, p.data(), p.size()), static_cast<ssize_t>(p.size()));
+            std::this_thread::sleep_for(15ms);
+        }
+    }
+};
+
+// The bridge's log lines that name `source`, after it has been stopped with SIGTERM.
+std::vector<std::string> stopAndReadLog(e2e::process &bridge, const std::string &source) {
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.waitExit(5000ms), 0);
+    std::vector<std::string> lines;
+    for (const auto &line : splitLines(bridge.err())) {
+        if (line.starts_with("navbridge: " + source)) lines.push_back(line);
+    }
+    return lines;
+}
+
+bool contains(const std::string &text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Navbridge, SerialLineInPiecesComesOutOneSentenceADatagram) {
+    datagramSink sink(sinkPort);
+    serialLine serial;
+    e2e::process bridge(toSink({"--serial", serial.path, "--baud", "4800", "--talker", "GN=GP"}));
+
+    const std::string zda = withChecksum("$GNZDA,120000.00,01,08,2014,00,00");
+    const std::string gga =
+        withChecksum("$GNGGA,120000.00,3645.000000,N,12203.000000,W,1,10,0.9,15.0,M,0.0,M,,");
+    const std::string hdt = withChecksum("$GPHDT,090.00,T");
+    const std::string vtg = "$GNVTG,090.00,T,,M,2.00,N,3.70,K,A";  // no checksum: passes
+    std::string badSum = withChecksum("$GPHDT,180.00,T");
+    badSum.back() = badSum.back() == '1' ? '2' : '1';
+    const std::string longLine = "$GPHDT," + std::string(2041, '9');
+    const std::string noise("\x7f\x01\xfe\x00$G\x80\x13", 10);
+
+    // Cut inside sentences, between CR and LF, with CR alone and LF alone as line ends.
+    serial.write({zda.substr(0, 5), zda.substr(5) + "\r", "\n" + gga.substr(0, 30),
+                  gga.substr(30) + "\r" + hdt, "\n" + badSum + "\r\n" + longLine.substr(0, 900),
+                  longLine.substr(900) + "\r\n" + noise, "\n" + vtg + "\r", "\n"});
+
+    std::vector<std::string> got = sink.receive(4, 3000ms);
+    const std::vector<std::string> expected = {
+        withChecksum("$GPZDA,120000.00,01,08,2014,00,00"),
+        withChecksum("$GPGGA" + gga.substr(6, gga.size() - 9)), hdt,
+        "$GPVTG,090.00,T,,M,2.00,N,3.70,K,A"};
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(sink.receive(1, 200ms).empty());
+
+    auto log = stopAndReadLog(bridge, "serial " + serial.path);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(contains(log.front(), ": open at 4800 baud, 8N1")) << log.front();
+    EXPECT_TRUE(contains(log.back(),
+                         "passed 4, checksum 1, not NMEA 1, too long 1, filtered 0; "
+                         "GNZDA 1, GNGGA 1, GPHDT 1, GNVTG 1; last passed"))
+        << log.back();
+}
+
+TEST(Navbridge, SerialDeviceGoneAndBackIsRetriedAndLoggedOnceEachWay) {
+    datagramSink sink(sinkPort);
+    tempDir dir;
+    const std::string link = dir.path("ttyGYRO");
+    auto first = std::make_unique<serialLine>();
+    std::filesystem::create_symlink(first->path, link);
+    e2e::process bridge(toSink({"--serial", link, "--retry", "0.1"}));
+
+    const std::string before = withChecksum("$HEHDT,010.00,T");
+    first->write({before + "\r\n"});
+    EXPECT_EQ(sink.receive(1, 3000ms), std::vector<std::string>{before});
+
+    // Unplugged: the far end closes and the device's name vanishes for a few retries.
+    first->unplug();
+    std::filesystem::remove(link);
+    std::this_thread::sleep_for(500ms);
+    serialLine second;
+    std::filesystem::create_symlink(second.path, link);
+    const std::string after = withChecksum("$HEHDT,020.00,T");
+    second.write({after + "\r\n"});
+    EXPECT_EQ(sink.receive(1, 3000ms), std::vector<std::string>{after});
+
+    auto log = stopAndReadLog(bridge, "serial " + link);
+    ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(
+        log);  // open, gone, back, the last status
+    EXPECT_TRUE(contains(log[0], ": open at 4800 baud")) << log[0];
+    EXPECT_TRUE(contains(log[1], "; trying again every 0.1 s")) << log[1];
+    EXPECT_TRUE(contains(log[2], ": back at 4800 baud")) << log[2];
+    EXPECT_TRUE(contains(log[3], "(up): passed 2,")) << log[3];
+}
+
+// A converter's TCP server on 127.0.0.1:port, one connection at a time.
+class tcpListener {
+  public:
+    explicit tcpListener(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd_, 4), 0);
+    }
+    ~tcpListener() { close(fd_); }
+    // Accepts the bridge's connection, sends `burst` and closes.
+    void serveOnce(const std::string &burst) const {
+        pollfd p{fd_, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "the bridge did not connect";
+        int conn = accept(fd_, nullptr, nullptr);
+        ASSERT_GE(conn, 0);
+        EXPECT_EQ(write(conn, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+        close(conn);
+    }
+
+  private:
+    int fd_;
+};
+
+TEST(Navbridge, TcpSourceSendsABurstClosesAndComesBack) {
+    datagramSink sink(sinkPort);
+    tcpListener converter(40101);
+    e2e::process bridge(toSink({"--tcp", "127.0.0.1:40101", "--retry", "0.1"}));
+
+    std::vector<std::string> first, second;
+    std::string burst1, burst2;
+    for (int i = 0; i < 20; ++i) {
+        first.push_back(withChecksum("$GPHDT," + std::to_string(i) + ".00,T"));
+        second.push_back(withChecksum("$GPHDT," + std::to_string(100 + i) + ".00,T"));
+        burst1 += first.back() + "\r\n";
+        burst2 += second.back() + "\r\n";
+    }
+    // The last sentence of the first burst is cut off by the close: it must not pass.
+    burst1 += "$GPHDT,99";
+    converter.serveOnce(burst1);
+    EXPECT_EQ(sink.receive(20, 3000ms), first);
+    converter.serveOnce(burst2);
+    EXPECT_EQ(sink.receive(20, 3000ms), second);
+    EXPECT_TRUE(sink.receive(1, 200ms).empty());
+
+    auto log = stopAndReadLog(bridge, "tcp 127.0.0.1:40101");
+    ASSERT_GE(log.size(), 4u) << bridge.err();
+    EXPECT_TRUE(contains(log[0], ": connected")) << log[0];
+    EXPECT_TRUE(contains(log[1], ": closed by the peer; trying again every 0.1 s")) << log[1];
+    EXPECT_TRUE(contains(log[2], ": back")) << log[2];
+    EXPECT_TRUE(contains(log.back(), "passed 40,")) << log.back();
+}
+
+TEST(Navbridge, EachSentenceOfAPackedDatagramGoesOnAlone) {
+    datagramSink sink(sinkPort);
+    e2e::process bridge(toSink({"--udp", "127.0.0.1:40102", "--talker", "*=GP"}));
+    for (int i = 0; i < 200 && !e2e::udpPortBound(40102); ++i) std::this_thread::sleep_for(10ms);
+
+    const std::string zda = withChecksum("$INZDA,120000.00,01,08,2014,00,00");
+    const std::string hdt = withChecksum("$INHDT,090.00,T");
+    const std::string gga =
+        withChecksum("$INGGA,120000.00,3645.000000,N,12203.000000,W,1,10,0.9,15.0,M,0.0,M,,");
+    e2e::udpClient converter;
+    // Line ends of every kind; the last sentence of each datagram needs none; nothing carries
+    // over from one datagram to the next.
+    converter.send(40102, zda + "\r\n" + hdt + "\n" + gga);
+    converter.send(40102, hdt + "\r" + gga + "\r\n");
+    converter.send(40102, "$INHDT,1");
+    converter.send(40102, ".00,T\r\n");
+
+    auto mapped = [](const std::string &s) {
+        return withChecksum("$GP" + s.substr(3, s.size() - 6));
+    };
+    std::vector<std::string> expected = {mapped(zda), mapped(hdt), mapped(gga),
+                                         mapped(hdt), mapped(gga), "$GPHDT,1"};
+    EXPECT_EQ(sink.receive(6, 3000ms), expected);
+    auto log = stopAndReadLog(bridge, "udp 127.0.0.1:40102");
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(contains(log.back(), "passed 6, checksum 0, not NMEA 1,")) << log.back();
+}
+
+TEST(Navbridge, HelpExampleFromStandardInputEndsWithTheInput) {
+    datagramSink sink(38002);
+    // The --help example as written, through a shell.
+    toolResult r = runTool({"/bin/sh", "-c",
+                            "printf '$GNHDT,271.5,T*2A\\r\\n' | \"$0\" - --talker GN=GP --to ship",
+                            NAVBRIDGE_PATH});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sink.receive(1, 2000ms), std::vector<std::string>{withChecksum("$GPHDT,271.5,T")});
+    EXPECT_TRUE(contains(r.err, "navbridge: stdin (ended): passed 1,")) << r.err;
+}
+
+TEST(Navbridge, HelpVersionAndUsageErrorsHaveTheirExitStatus) {
+    toolResult help = runTool(navbridge({"--help"}));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "Exit status:\n  0  success")) << help.out;
+    toolResult version = runTool(navbridge({"--version"}));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("navbridge ")) << version.out;
+
+    const std::vector<std::string> wrong[] = {
+        {"-", "--to", "shore"},
+        {"-"},
+        {"--to", "ship"},
+        {"--baud", "9600", "--serial", "/dev/ttyS0", "--to", "ship"},
+        {"--serial", "/dev/ttyS0", "--baud", "9601", "--to", "ship"},
+        {"--tcp", "host", "--to", "ship"},
+        {"--udp", "70000", "--to", "ship"},
+        {"-", "--talker", "GNGP", "--to", "ship"},
+        {"-", "--checksum", "maybe", "--to", "ship"},
+        {"--tcp", "no.such.host.invalid:4001", "--to", "ship"},
+    };
+    for (const auto &args : wrong) {
+        toolResult r = runTool(navbridge(args));
+        EXPECT_EQ(r.status, 2) << args.front() << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, "navbridge: ")) << r.err;
+    }
+}
+
+// The record's value for `key` as a number, NAN when it has none.
+double recordValue(std::string_view key) {
+    toolResult r = runTool(navquery({"--format", "json"}));
+    std::string v = jsonValue(r.out, key);
+    return v.empty() || v == "null" || v.starts_with('"') ? NAN : std::stod(v);
+}
+
+// Asks the server until `key` holds `value`, for at most three seconds.
+bool recordReaches(std::string_view key, double value) {
+    for (int i = 0; i < 30; ++i) {
+        if (std::fabs(recordValue(key) - value) < 1e-6) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// A sentence damaged on the line: one character changed, its checksum still the original's.
+std::string damaged(const std::string &body, std::size_t at, char c) {
+    std::string sentence = withChecksum(body);
+    sentence[at] = c;
+    return sentence;
+}
+
+TEST(NavbridgeAgainstServer, ModernTalkersFromASerialLineBecomeTheShipsPositionAndHeading) {
+    tempDir dir;
+    auto server = e2e::startServer({.stdoutPath = dir.path("server.out")});
+    ASSERT_TRUE(server->alive());
+    serialLine serial;
+    e2e::process bridge(navbridge({"--serial", serial.path, "--talker", "GN=GP", "--talker",
+                                   "HE=GP", "--to", "ship", "--stats", "0"}));
+
+    const std::string gga = "$GNGGA,120000.00,3645.500000,N,12203.250000,W,1,10,0.9,15.0,M,0.0,M,,";
+    serial.write({withChecksum(gga) + "\r\n", withChecksum("$HEHDT,271.50,T") + "\r\n"});
+    ASSERT_TRUE(recordReaches("SHIP.GYRO.DEGREES", 271.5));
+    EXPECT_NEAR(recordValue("SHIP.GPS.LAT"), 36 + 45.5 / 60, 1e-6);
+    EXPECT_NEAR(recordValue("SHIP.GPS.LON"), -(122 + 3.25 / 60), 1e-6);
+
+    // Damaged copies, then a sound sentence of another kind to know they have been through.
+    serial.write({damaged(gga, 19, '7') + "\r\n", damaged("$HEHDT,271.50,T", 8, '9') + "\r\n",
+                  withChecksum("$GNVTG,271.50,T,,M,5.00,N,9.26,K,A") + "\r\n"});
+    ASSERT_TRUE(recordReaches("SHIP.GPS.HORIZONTAL_VELOCITY", 5));
+    EXPECT_NEAR(recordValue("SHIP.GYRO.DEGREES"), 271.5, 1e-6);
+    EXPECT_NEAR(recordValue("SHIP.GPS.LAT"), 36 + 45.5 / 60, 1e-6);
+    EXPECT_NEAR(recordValue("SHIP.GPS.LON"), -(122 + 3.25 / 60), 1e-6);
+
+    auto log = stopAndReadLog(bridge, "serial " + serial.path);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(contains(log.back(), "passed 3, checksum 2,")) << log.back();
+}
+
+}  // namespace
