@@ -11,7 +11,7 @@ seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
 run=$build/run
-targets=(shipDecoder vehicleDecoder queryPath fieldReadings)
+targets=(shipDecoder vehicleDecoder queryPath fieldReadings bridgeFraming)
 
 if [ ! -f "$build/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
@@ -60,6 +60,16 @@ prepare() {
             seedLines "$corpus" "$root/fuzz/seeds/fields.txt" "$root/fuzz/seeds/examples.nmea"
             edgeSeeds "$corpus"
             ;;
+        bridgeFraming)
+            # Whole captures as streams (the first byte picks the mode), and the edge lines.
+            local mode
+            for mode in 0 1 2 5; do
+                printf "\\$(printf %03o $mode)" >"$corpus/capture-$mode"
+                cat "$root/tests/data/ship-seapath.nmea" >>"$corpus/capture-$mode"
+            done
+            head -c 3000 "$root/tests/data/ship-no-fix.nmea" | sed 's/$/\r/' >"$corpus/crlf"
+            edgeSeeds "$corpus"
+            ;;
     esac
 }
 
@@ -68,6 +78,7 @@ dictionary() {
         shipDecoder | vehicleDecoder) echo "$root/fuzz/nmea.dict" ;;
         queryPath) echo "$root/fuzz/query.dict" ;;
         fieldReadings) echo "$root/fuzz/fields.dict" ;;
+        bridgeFraming) echo "$root/fuzz/nmea.dict" ;;
     esac
 }
 

@@ -59,7 +59,7 @@ class sentenceFramer {
     }
 
     void keep(std::string_view piece) {
-        if (overflowing_) return;
+        if (overflowing_ || piece.empty()) return;  // an empty view may have no bytes at all
         if (held_ + piece.size() > longestSentence) {
             overflowing_ = true;
             return;

@@ -1,0 +1,100 @@
+// The bridge's framing, checks and talker mapping over any byte stream, cut anywhere. The first
+// byte picks the checksum mode and whether talkers are mapped; each later cut length comes from
+// the stream itself. Whatever arrives: the same lines come out however the stream is cut, none
+// is longer than the server reads, none is sent with a wrong checksum unless checksums are
+// ignored, and mapping changes nothing but the talker and the checksum.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/sentenceCheck.h"
+#include "bridge/sentenceFramer.h"
+#include "common/nmeaChecksum.h"
+#include "fuzzSupport.h"
+
+namespace {
+
+using bridge::checksumMode;
+using bridge::longestSentence;
+
+struct linesSeen {
+    std::vector<std::string> lines;
+    int tooLongCount = 0;
+    void line(std::string_view l) { lines.emplace_back(l); }
+    void tooLong() { ++tooLongCount; }
+};
+
+bool printableNmea(std::string_view s) {
+    if (s.empty() || (s[0] != '$' && s[0] != '!')) return false;
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7e) return false;
+    }
+    return true;
+}
+
+void checkPassed(std::string_view in, std::string_view out, checksumMode mode, bool mapping) {
+    FUZZ_CHECK(out.size() <= longestSentence,
+               "a sentence of " + std::to_string(out.size()) + " bytes was sent");
+    FUZZ_CHECK(out.size() == in.size(), "mapping changed the length of " + fuzz::escaped(in));
+    FUZZ_CHECK(printableNmea(out), "not NMEA was sent: " + fuzz::escaped(out));
+    std::size_t star = out.find('*');
+    if (mode != checksumMode::ignore) {
+        if (star != std::string_view::npos) {
+            FUZZ_CHECK(nmea::checksumValid(out) && star + 3 == out.size(),
+                       "wrong checksum sent: " + fuzz::escaped(out));
+        } else {
+            FUZZ_CHECK(mode == checksumMode::verify,
+                       "no checksum under require: " + fuzz::escaped(out));
+        }
+    }
+    std::size_t same = star == std::string_view::npos ? out.size() : star;
+    for (std::size_t i = 0; i < same; ++i) {
+        bool talker = mapping && (i == 1 || i == 2);
+        FUZZ_CHECK(talker || in[i] == out[i], "mapping changed more than the talker: " +
+                                                  fuzz::escaped(in) + " -> " + fuzz::escaped(out));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size == 0) return 0;
+    const checksumMode mode = static_cast<checksumMode>(data[0] % 3);
+    const bool mapping = (data[0] & 4) != 0;
+    std::string_view stream(reinterpret_cast<const char *>(data) + 1, size - 1);
+
+    bridge::sentenceCheck check(mode);
+    std::string why;
+    if (mapping) {
+        check.addTalkerRule("GN=GP", why);
+        check.addTalkerRule("*=II", why);
+    }
+
+    // The same stream whole and in pieces: the pieces' lengths are the stream's own bytes.
+    linesSeen whole, cut;
+    bridge::sentenceFramer f1, f2;
+    f1.feed(stream, whole);
+    f1.finish(whole);
+    for (std::size_t at = 0; at < stream.size();) {
+        std::size_t piece = 1 + static_cast<unsigned char>(stream[at]) % 97;
+        piece = std::min(piece, stream.size() - at);
+        f2.feed(stream.substr(at, piece), cut);
+        at += piece;
+    }
+    f2.finish(cut);
+    FUZZ_CHECK(whole.lines == cut.lines && whole.tooLongCount == cut.tooLongCount,
+               "cutting the stream changed its lines");
+
+    std::array<char, longestSentence> mapped;
+    for (const std::string &line : whole.lines) {
+        FUZZ_CHECK(line.size() <= longestSentence, "a line over the limit was framed");
+        FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos, "a line end inside a line");
+        auto r = check.inspect(line, mapped);
+        if (r.what == bridge::verdict::passed) checkPassed(line, r.out, mode, mapping);
+    }
+    return 0;
+}
