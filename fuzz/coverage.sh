@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Line and region coverage of the server's sources reached by the corpora that the last
 # fuzz/run.sh left under build/fuzz/run: each target replays its corpus once, instrumented for
-# llvm-cov, and the report covers src/ only.
+# llvm-cov, and the report covers src/ and the bridge's framing and checks.
 #
 #   fuzz/coverage.sh
 set -euo pipefail
@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz/coverage
 run=$root/build/fuzz/run
-targets=(shipDecoder vehicleDecoder queryPath fieldReadings)
+targets=(shipDecoder vehicleDecoder queryPath fieldReadings bridgeFraming)
 
 if [ ! -f "$build/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja -DFUZZ_COVERAGE=ON >/dev/null
@@ -27,4 +27,5 @@ for target in "${targets[@]}"; do
 done
 llvm-profdata-14 merge -sparse "$build"/*.profraw -o "$build/all.profdata"
 llvm-cov-14 report "${objects[@]:1}" -instr-profile="$build/all.profdata" \
-    "$root"/src/sentences/*.cpp "$root"/src/server/query.cpp
+    "$root"/src/sentences/*.cpp "$root"/src/server/query.cpp \
+    "$root"/tools/bridge/sentenceCheck.cpp "$root"/tools/bridge/sentenceFramer.h
