@@ -38,6 +38,8 @@ std::FILE *benchStdioConsole();
 
 void registerDecodeBenchmarks(std::vector<comparison> &comparisons);
 void registerRecordBenchmarks(std::vector<comparison> &comparisons);
+// navbridge's framing, checks and mapping against the server's decode of the same sentence.
+void registerBridgeBenchmarks(std::vector<comparison> &comparisons);
 
 // Decodes every benchmark sentence and builds the benchmark record both ways and reports on
 // stderr where the two sides disagree. Returns the number of disagreements.

@@ -11,6 +11,7 @@ int main(int argc, char **argv) {
     std::vector<comparison> comparisons;
     registerDecodeBenchmarks(comparisons);
     registerRecordBenchmarks(comparisons);
+    registerBridgeBenchmarks(comparisons);
     int disagreements = checkDecodersAgree() + checkRecordsAgree();
     if (!heapCountingWorks()) std::fprintf(stderr, "heap allocations are not counted here\n");
 

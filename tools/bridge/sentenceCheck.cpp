@@ -13,12 +13,35 @@ bool upperOrDigit(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Printable ASCII only: a control byte or a byte above 0x7E is line noise or binary data.
-bool printable(std::string_view line) {
-    return std::all_of(line.begin(), line.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u <= 0x7e;
-    });
+// One pass over the sentence after its '$' or '!': whether every byte is printable ASCII (a
+// control byte or one above 0x7E is line noise or binary data), where the first '*' is, and the
+// XOR of the bytes before it.
+struct sentenceScan {
+    bool printable;
+    std::size_t star;  // npos when there is none
+    std::uint8_t sum;
+};
+
+bool printableByte(unsigned char u) {
+    return u >= 0x20 && u <= 0x7e;
+}
+
+// Finds the '*' first, so that the two loops run without an early exit and the compiler can
+// take many bytes at a time.
+sentenceScan scanSentence(std::string_view line) {
+    const char *star = static_cast<const char *>(std::memchr(line.data(), '*', line.size()));
+    std::size_t end = star == nullptr ? line.size() : static_cast<std::size_t>(star - line.data());
+    std::uint8_t sum = 0;
+    unsigned bad = 0;
+    for (std::size_t i = 1; i < end; ++i) {
+        auto u = static_cast<unsigned char>(line[i]);
+        bad |= !printableByte(u);
+        sum ^= u;
+    }
+    for (std::size_t i = end; i < line.size(); ++i) {
+        bad |= !printableByte(static_cast<unsigned char>(line[i]));
+    }
+    return {bad == 0, star == nullptr ? std::string_view::npos : end, sum};
 }
 
 // The address field after '$' or '!': "GPGGA" in "$GPGGA,...", at least a talker and a type.
@@ -33,14 +56,13 @@ std::string_view addressOf(std::string_view line) {
 enum class checksumState { absent, right, wrong };
 
 // A checksum is the first '*', followed by exactly two hex digits that end the sentence.
-checksumState checksumOf(std::string_view line) {
-    std::size_t star = line.find('*');
-    if (star == std::string_view::npos) return checksumState::absent;
-    if (star + 3 != line.size()) return checksumState::wrong;
-    int high = nmea::hexDigit(line[star + 1]);
-    int low = nmea::hexDigit(line[star + 2]);
+checksumState checksumOf(std::string_view line, const sentenceScan &scan) {
+    if (scan.star == std::string_view::npos) return checksumState::absent;
+    if (scan.star + 3 != line.size()) return checksumState::wrong;
+    int high = nmea::hexDigit(line[scan.star + 1]);
+    int low = nmea::hexDigit(line[scan.star + 2]);
     if (high < 0 || low < 0) return checksumState::wrong;
-    return nmea::checksum(line) == high * 16 + low ? checksumState::right : checksumState::wrong;
+    return scan.sum == high * 16 + low ? checksumState::right : checksumState::wrong;
 }
 
 bool checksumPasses(checksumMode mode, checksumState state) {
@@ -140,12 +162,12 @@ const talkerRule *sentenceCheck::ruleFor(std::string_view address) const {
 
 sentenceCheck::result sentenceCheck::inspect(std::string_view line,
                                              std::array<char, longestSentence> &mapped) const {
-    if (line.empty() || (line[0] != '$' && line[0] != '!') || !printable(line)) {
-        return {verdict::notNmea, {}, {}};
-    }
+    if (line.empty() || (line[0] != '$' && line[0] != '!')) return {verdict::notNmea, {}, {}};
+    sentenceScan scan = scanSentence(line);
+    if (!scan.printable) return {verdict::notNmea, {}, {}};
     std::string_view address = addressOf(line);
     if (address.empty()) return {verdict::notNmea, {}, {}};
-    checksumState sum = checksumOf(line);
+    checksumState sum = checksumOf(line, scan);
     if (!checksumPasses(mode_, sum)) return {verdict::badChecksum, address, {}};
     if (!wanted(address)) return {verdict::filtered, address, {}};
 
@@ -156,14 +178,14 @@ sentenceCheck::result sentenceCheck::inspect(std::string_view line,
     std::memcpy(mapped.data(), line.data(), line.size());
     mapped[1] = rule->to[0];
     mapped[2] = rule->to[1];
-    std::string_view out(mapped.data(), line.size());
-    // A right checksum is made right again for the new talker; a wrong one, passed under
-    // --checksum ignore, is left as it came.
-    std::size_t star = line.find('*');
+    // A right checksum is made right again for the new talker: the old letters XORed out, the
+    // new ones in. A wrong one, passed under --checksum ignore, is left as it came.
     if (sum == checksumState::right) {
-        nmea::writeChecksum(mapped.data() + star + 1, nmea::checksum(out));
+        auto newSum = static_cast<std::uint8_t>(scan.sum ^ address[0] ^ address[1] ^ rule->to[0] ^
+                                                rule->to[1]);
+        nmea::writeChecksum(mapped.data() + scan.star + 1, newSum);
     }
-    return {verdict::passed, address, out};
+    return {verdict::passed, address, std::string_view(mapped.data(), line.size())};
 }
 
 }  // namespace bridge

@@ -51,11 +51,14 @@ class sentenceFramer {
     }
 
   private:
+    // The first CR or LF: memchr, which looks at many bytes at a time, finds each.
     static std::size_t lineEnd(std::string_view bytes) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            if (bytes[i] == '\r' || bytes[i] == '\n') return i;
-        }
-        return std::string_view::npos;
+        const char *cr = static_cast<const char *>(std::memchr(bytes.data(), '\r', bytes.size()));
+        std::size_t upTo =
+            cr == nullptr ? bytes.size() : static_cast<std::size_t>(cr - bytes.data());
+        const char *lf = static_cast<const char *>(std::memchr(bytes.data(), '\n', upTo));
+        if (lf != nullptr) return static_cast<std::size_t>(lf - bytes.data());
+        return cr == nullptr ? std::string_view::npos : upTo;
     }
 
     void keep(std::string_view piece) {

@@ -1,0 +1,93 @@
+// The bridge's work per sentence (framing, checks, talker mapping) beside the server's own
+// decode of the same sentence: the bridge must not be the costly half of the path. In these
+// rows "project" is the bridge and "baseline" the server's decoder.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "bridge/sentenceCheck.h"
+#include "bridge/sentenceFramer.h"
+#include "microBench.h"
+#include "server/loop.h"
+
+namespace {
+
+struct bridgeCase {
+    const char *name;
+    std::string_view received;  // as the instrument sends it, with its line end
+    std::string_view decoded;   // as the server gets it from the bridge
+    double target;
+};
+
+// The decode benchmark's captured sentences, under the talkers modern equipment uses.
+const bridgeCase bridgeCases[] = {
+    {"bridge:shipGGA", "$GNGGA,000000.70,2200.112071,S,01756.360200,W,1,10,0.9,1.04,M,,M,,*5F\r\n",
+     "$GPGGA,000000.70,2200.112071,S,01756.360200,W,1,10,0.9,1.04,M,,M,,*41", 1.0},
+    {"bridge:shipZDA", "$GNZDA,000000.70,01,08,2014,,*71\r\n", "$GPZDA,000000.70,01,08,2014,,*6F",
+     1.0},
+    {"bridge:shipVTG", "$GNVTG,213.66,T,,M,9.4,N,,K,A*00\r\n", "$GPVTG,213.66,T,,M,9.4,N,,K,A*1E",
+     1.0},
+    // No target: the bridge's cost is nearly the same for every sentence, about 20 ns of it
+    // fixed, and the server decodes this shortest one in about as little. Over the four
+    // sentences of a ship's second the bridge costs about half what the server does.
+    {"bridge:shipHDT", "$HEHDT,218.83,T*1F\r\n", "$GPHDT,218.83,T*05", 0},
+};
+
+// Hands each framed line to the checks and keeps what would be sent.
+struct checkingSink {
+    const bridge::sentenceCheck *check;
+    std::array<char, bridge::longestSentence> mapped;
+    std::size_t sentBytes = 0;
+    void line(std::string_view l) {
+        auto r = check->inspect(l, mapped);
+        if (r.what == bridge::verdict::passed) sentBytes += r.out.size();
+        benchmark::DoNotOptimize(r);
+    }
+    void tooLong() {}
+};
+
+void benchBridge(benchmark::State &state, const bridgeCase *c) {
+    bridge::sentenceCheck check;
+    std::string why;
+    check.addTalkerRule("GN=GP", why);
+    check.addTalkerRule("HE=GP", why);
+    bridge::sentenceFramer framer;
+    checkingSink sink{&check, {}};
+    auto once = [&] { framer.feed(c->received, sink); };
+    state.counters[allocationsCounter] = allocationsPerCall(once);
+    for (auto _ : state) {
+        once();
+        benchmark::ClobberMemory();
+    }
+    if (sink.sentBytes == 0) state.SkipWithError("the bridge passed nothing");
+}
+
+// What the server does with the datagram: the copy into its receive buffer and the decode.
+void benchServerDecode(benchmark::State &state, const bridgeCase *c) {
+    shipData ship{};
+    char buf[datagramSize + 1];
+    auto once = [&] {
+        std::memcpy(buf, c->decoded.data(), c->decoded.size());
+        buf[c->decoded.size()] = '\0';
+        parseShipNMEA(buf, &ship, hostClock, benchConsole());
+    };
+    state.counters[allocationsCounter] = allocationsPerCall(once);
+    for (auto _ : state) {
+        once();
+        benchmark::DoNotOptimize(ship);
+        benchmark::ClobberMemory();
+    }
+}
+
+}  // namespace
+
+void registerBridgeBenchmarks(std::vector<comparison> &comparisons) {
+    for (const bridgeCase &c : bridgeCases) {
+        std::string name = c.name;
+        benchmark::RegisterBenchmark((name + "/project").c_str(), benchBridge, &c)
+            ->Apply(measureInNanoseconds);
+        benchmark::RegisterBenchmark((name + "/baseline").c_str(), benchServerDecode, &c)
+            ->Apply(measureInNanoseconds);
+        comparisons.push_back({name, c.target});
+    }
+}
