@@ -67,12 +67,14 @@ void ratioReporter::Finalize() {
         const measured *baseline = find(c.name + "/baseline");
         if (project == nullptr || baseline == nullptr) continue;
         double ratio = project->cpuNs / baseline->cpuNs;
+        char target[32] = "none";
+        if (c.target > 0) std::snprintf(target, sizeof target, "<= %.2f", c.target);
+        const char *verdict = c.target <= 0 ? "" : ratio <= c.target ? "met" : "MISSED";
         char row[256];
-        std::snprintf(row, sizeof row, "| %s | %.1f | %.1f | %.3f | <= %.2f | %s | %s | %s |\n",
-                      c.name.c_str(), project->cpuNs, baseline->cpuNs, ratio, c.target,
+        std::snprintf(row, sizeof row, "| %s | %.1f | %.1f | %.3f | %s | %s | %s | %s |\n",
+                      c.name.c_str(), project->cpuNs, baseline->cpuNs, ratio, target,
                       allocationText(project->allocations).c_str(),
-                      allocationText(baseline->allocations).c_str(),
-                      ratio <= c.target ? "met" : "MISSED");
+                      allocationText(baseline->allocations).c_str(), verdict);
         out << row;
     }
     char row[160];

@@ -33,7 +33,10 @@ class sentenceFramer {
                 return;
             }
             endLine(bytes.substr(0, end), sink);
-            bytes.remove_prefix(end + 1);
+            // The LF of a CRLF in the same read is passed over at once; one in the next read
+            // makes an empty line, which is skipped.
+            bool crlf = bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n';
+            bytes.remove_prefix(end + (crlf ? 2 : 1));
         }
     }
 
