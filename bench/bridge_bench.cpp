@@ -27,9 +27,9 @@ const bridgeCase bridgeCases[] = {
     {"bridge:shipGGA", "$GNGGA,000000.70,2200.112071,S,01756.360200,W,1,10,0.9,1.04,M,,M,,*5F\r\n",
      "$GPGGA,000000.70,2200.112071,S,01756.360200,W,1,10,0.9,1.04,M,,M,,*41", 0},
     {"bridge:shipZDA", "$GNZDA,000000.70,01,08,2014,,*71\r\n", "$GPZDA,000000.70,01,08,2014,,*6F",
-     1.0},
+     0},
     {"bridge:shipVTG", "$GNVTG,213.66,T,,M,9.4,N,,K,A*00\r\n", "$GPVTG,213.66,T,,M,9.4,N,,K,A*1E",
-     1.0},
+     0},
     {"bridge:shipHDT", "$HEHDT,218.83,T*1F\r\n", "$GPHDT,218.83,T*05", 0},
 };
 
