@@ -115,7 +115,7 @@ TEST(Navbridge, SerialLineInPiecesComesOutOneSentenceADatagram) {
     std::string badSum = withChecksum("$GPHDT,180.00,T");
     badSum.back() = badSum.back() == '1' ? '2' : '1';
     const std::string longLine = "$GPHDT," + std::string(2041, '9');
-    const std::string noise("\x7f\x01\xfe\x00$G\x80\x13", 10);
+    const std::string noise("\x7f\x01\xfe\x00$G\x80\x13", 8);
 
     // Cut inside sentences, between CR and LF, with CR alone and LF alone as line ends.
     serial.write({zda.substr(0, 5), zda.substr(5) + "\r", "\n" + gga.substr(0, 30),
