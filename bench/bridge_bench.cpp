@@ -2,6 +2,7 @@
 // decode of the same sentence: the bridge must not be the costly half of the path. In these
 // rows "project" is the bridge and "baseline" the server's decoder.
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,14 +63,16 @@ void benchBridge(benchmark::State &state, const bridgeCase *c) {
     if (sink.sentBytes == 0) state.SkipWithError("the bridge passed nothing");
 }
 
-// What the server does with the datagram: the copy into its receive buffer and the decode.
-void benchServerDecode(benchmark::State &state, const bridgeCase *c) {
+// What the server does with each datagram: the copy into its receive buffer and the decode.
+void benchServerDecode(benchmark::State &state, std::span<const bridgeCase> cases) {
     shipData ship{};
     char buf[datagramSize + 1];
     auto once = [&] {
-        std::memcpy(buf, c->decoded.data(), c->decoded.size());
-        buf[c->decoded.size()] = '\0';
-        parseShipNMEA(buf, &ship, hostClock, benchConsole());
+        for (const bridgeCase &c : cases) {
+            std::memcpy(buf, c.decoded.data(), c.decoded.size());
+            buf[c.decoded.size()] = '\0';
+            parseShipNMEA(buf, &ship, hostClock, benchConsole());
+        }
     };
     state.counters[allocationsCounter] = allocationsPerCall(once);
     for (auto _ : state) {
@@ -92,37 +95,21 @@ void benchBridgeSecond(benchmark::State &state) {
     benchBridge(state, &second);
 }
 
-void benchServerSecond(benchmark::State &state) {
-    shipData ship{};
-    char buf[datagramSize + 1];
-    auto once = [&] {
-        for (const bridgeCase &c : bridgeCases) {
-            std::memcpy(buf, c.decoded.data(), c.decoded.size());
-            buf[c.decoded.size()] = '\0';
-            parseShipNMEA(buf, &ship, hostClock, benchConsole());
-        }
-    };
-    state.counters[allocationsCounter] = allocationsPerCall(once);
-    for (auto _ : state) {
-        once();
-        benchmark::DoNotOptimize(ship);
-        benchmark::ClobberMemory();
-    }
-}
-
 }  // namespace
 
 void registerBridgeBenchmarks(std::vector<comparison> &comparisons) {
     benchmark::RegisterBenchmark("bridge:shipSecond/project", benchBridgeSecond)
         ->Apply(measureInNanoseconds);
-    benchmark::RegisterBenchmark("bridge:shipSecond/baseline", benchServerSecond)
+    benchmark::RegisterBenchmark("bridge:shipSecond/baseline", benchServerDecode,
+                                 std::span<const bridgeCase>(bridgeCases))
         ->Apply(measureInNanoseconds);
     comparisons.push_back({"bridge:shipSecond", 0.75});
     for (const bridgeCase &c : bridgeCases) {
         std::string name = c.name;
         benchmark::RegisterBenchmark((name + "/project").c_str(), benchBridge, &c)
             ->Apply(measureInNanoseconds);
-        benchmark::RegisterBenchmark((name + "/baseline").c_str(), benchServerDecode, &c)
+        benchmark::RegisterBenchmark((name + "/baseline").c_str(), benchServerDecode,
+                                     std::span<const bridgeCase>(&c, 1))
             ->Apply(measureInNanoseconds);
         comparisons.push_back({name, c.target});
     }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/nmeaChecksum.h"
 #include "toolRun.h"
 
 namespace {
@@ -40,11 +41,9 @@ std::vector<std::string> toSink(std::vector<std::string> args) {
 }
 
 std::string withChecksum(const std::string &body) {
-    unsigned sum = 0;
-    for (char c : body.substr(1)) sum ^= static_cast<unsigned char>(c);
-    char digits[4];
-    std::snprintf(digits, sizeof digits, "*%02X", sum);
-    return body + digits;
+    char digits[2];
+    nmea::writeChecksum(digits, nmea::checksum(body));
+    return body + "*" + std::string(digits, 2);
 }
 
 // A pseudo-terminal standing in for a serial line: the bridge opens the slave by its path, the
