@@ -63,6 +63,7 @@ prepare() {
         bridgeFraming)
             # Whole captures as streams (the first byte picks the mode), and the edge lines.
             local mode
+            mkdir -p "$corpus"
             for mode in 0 1 2 5; do
                 printf "\\$(printf %03o $mode)" >"$corpus/capture-$mode"
                 cat "$root/tests/data/ship-seapath.nmea" >>"$corpus/capture-$mode"

@@ -54,7 +54,7 @@ const char *const bridgeUsage =
     "\n"
     "Examples:\n"
     "  navbridge --serial /dev/ttyUSB0 --baud 4800 --talker HE=GP --to ship\n"
-    "  navbridge --tcp 192.168.1.50:4001 --talker GN=GP --only GGA,ZDA,VTG --to ship\n"
+    "  navbridge --tcp 192.0.2.50:4001 --talker GN=GP --only GGA,ZDA,VTG --to ship\n"
     "  navbridge --udp 10110 --talker '*=GP' --to rov\n"
     "  printf '$GNHDT,271.5,T*2A\\r\\n' | navbridge - --talker GN=GP --to ship\n"
     "\n"
