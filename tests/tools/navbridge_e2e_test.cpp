@@ -266,12 +266,9 @@ TEST(Navbridge, HelpExampleFromStandardInputEndsWithTheInput) {
 }
 
 TEST(Navbridge, HelpVersionAndUsageErrorsHaveTheirExitStatus) {
-    toolResult help = runTool(navbridge({"--help"}));
-    EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(contains(help.out, "Exit status:\n  0  success")) << help.out;
-    toolResult version = runTool(navbridge({"--version"}));
-    EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(version.out.starts_with("navbridge ")) << version.out;
+    std::string help = checkHelpAndVersion(navbridge({}));
+    EXPECT_TRUE(contains(help, "Exit status:\n  0  success")) << help;
+    EXPECT_TRUE(contains(help, "  2  usage error")) << help;
 
     const std::vector<std::string> wrong[] = {
         {"-", "--to", "shore"},
