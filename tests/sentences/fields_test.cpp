@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ios>
 #include <limits>
 #include <random>
 #include <string>
@@ -96,9 +97,22 @@ TEST(ReadTimeOfDay, RealFormKeepsTheFraction) {
         float sec;
     };
     const Case cases[] = {
-        {"201530.25", 3, 20, 15, 30.25f}, {"201530.75", 3, 20, 15, 30.75f},
-        {"2015", 2, 20, 15, -1.0f},       {"201530.1", 3, 20, 15, 30.1f},
-        {"2015 3e1", 3, 20, 15, 30.0f},   {"201530.00*60", 3, 20, 15, 30.0f},
+        {"201530.25", 3, 20, 15, 30.25f},
+        {"201530.75", 3, 20, 15, 30.75f},
+        {"2015", 2, 20, 15, -1.0f},
+        {"201530.1", 3, 20, 15, 30.1f},
+        {"2015 3e1", 3, 20, 15, 30.0f},
+        {"201530.00*60", 3, 20, 15, 30.0f},
+        // Long fractions are rounded once, from the decimal text, to the nearest float.
+        // 29.999999 lies nearer 29.999998 than 30; so does the text just below the midpoint
+        // 29.99999904632568359375, which a double holds only as the midpoint itself, and
+        // rounding that again would give 30, a second late.
+        {"201529.999999", 3, 20, 15, 0x1.dffffep+4f},
+        {"201529.999999046325683593749", 3, 20, 15, 0x1.dffffep+4f},
+        {"201529.99999904632568359375", 3, 20, 15, 30.0f},  // the tie goes to the even 30
+        {"201529.9999990463256835937501", 3, 20, 15, 30.0f},
+        {"201529.99999999", 3, 20, 15, 30.0f},
+        {"201529.0000000000000000000000000000000000000000001", 3, 20, 15, 29.0f},
     };
     for (const auto &c : cases) {
         int hour = -1, min = -1;
@@ -106,7 +120,7 @@ TEST(ReadTimeOfDay, RealFormKeepsTheFraction) {
         EXPECT_EQ(readTimeOfDay(c.field, &hour, &min, &sec), c.stored) << c.field;
         EXPECT_EQ(hour, c.hour) << c.field;
         EXPECT_EQ(min, c.min) << c.field;
-        EXPECT_EQ(sec, c.sec) << c.field;
+        EXPECT_EQ(sec, c.sec) << c.field << " gave " << std::hexfloat << sec;
     }
 }
 
@@ -175,12 +189,20 @@ TEST(ReadInteger, ReadsAsAtoiAndSaturates) {
         {"M", 0},
         {"*47", 0},
         {"1.5", 1},
+        {"999999999", 999999999},
+        {"1000000000", 1000000000},
+        {"2147483646", 2147483646},
         {"2147483647", INT_MAX},
         {"2147483648", INT_MAX},
+        {"4294967297", INT_MAX},  // 1 if it wrapped at 32 bits
         {"99999999999999999999999", INT_MAX},
+        {"00000000000000000000042", 42},
+        {"-2147483647", -2147483647},
         {"-2147483648", INT_MIN},
         {"-2147483649", INT_MIN},
+        {"-4294967297", INT_MIN},
         {"-99999999999999999999999", INT_MIN},
+        {"-00000000000000000002147483648", INT_MIN},
         {"\t\n\v\f\r 12", 12},
         {"- 1", 0},
     };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <ios>
 #include <random>
 #include <string>
 
@@ -44,7 +45,7 @@ shipData presetShip() {
 
 void expectSameShip(const shipData &got, const shipData &want, const std::string &sentence) {
     SCOPED_TRACE(sentence);
-    EXPECT_EQ(got.zdaSec, want.zdaSec);
+    EXPECT_EQ(got.zdaSec, want.zdaSec) << std::hexfloat << got.zdaSec;
     EXPECT_EQ(got.zdaDay, want.zdaDay);
     EXPECT_EQ(got.zdaMonth, want.zdaMonth);
     EXPECT_EQ(got.zdaYear, want.zdaYear);
@@ -230,6 +231,11 @@ TEST(ShipZda, ConvertsTheDateAsUtcAndPrintsItsLine) {
         {"$GPZDA,193913.00,07,09,2018,00,00*63", 19, 39, 7, 9, 2018, 13.0f, 1536349153},
         {"$GPZDA,235959.99,31,12,2024", 23, 59, 31, 12, 2024, 59.99f, 1735689599},
         {"$GPZDA,000000,00,01,2024", 0, 0, 0, 1, 2024, 0.0f, 1703980800},
+        // Seconds just short of 30 in more digits than a float holds stay in second 29.
+        {"$GPZDA,201529.999999046325683593749,04,07,2002", 20, 15, 4, 7, 2002, 0x1.dffffep+4f,
+         1025813729},
+        {"$GPZDA,201529.999999,04,07,2002", 20, 15, 4, 7, 2002, 0x1.dffffep+4f, 1025813729},
+        {"$GPZDA,201529.99999999,04,07,2002", 20, 15, 4, 7, 2002, 30.0f, 1025813730},
     };
     for (const auto &c : cases) {
         capturedConsole console;

@@ -97,8 +97,14 @@ TEST(VehicleGga, PlacesTheFixOnTheDayNearestTheClock) {
         {june1Noon, "120003.00", 1717243203.0},
         {1717286401, "235958.00", 1717286398.0},  // received at 00:00:01: three seconds old
         {1717286399, "000001.00", 1717286401.0},  // received at 23:59:59: two seconds ahead
-        {june1, "120000", june1 + 43200.0},       // exactly half a day either way: today
+        // Exactly half a day ahead of the clock or behind it, the fix stays today; one
+        // second further and it moves to the nearer day.
+        {june1, "120000", june1 + 43200.0},
+        {june1, "120001", june1 + 43201.0 - 86400},
         {june1 + 1, "120000", june1 + 43200.0},
+        {june1 + 43200, "000000", june1 + 0.0},
+        {june1 + 43201, "000000", june1 + 86400.0},
+        {june1 + 43200, "235959", june1 + 86399.0},
         {june1 - 1 + 86400, "000000", june1 + 86400.0},
         {june1, "990000", june1 + 99 * 3600.0 - 86400},  // moves at most one day
     };
