@@ -1,17 +1,25 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/veth.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +46,105 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// In the child before exec: fills descriptors 3 .. below-1, except leftFree, with /dev/null
+// and closes everything from `below` on, so that the program's own descriptors start there.
+void takeDescriptors(int below, const std::vector<int> &leftFree) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    rlim_t wanted = static_cast<rlim_t>(below) + 16;
+    if (files.rlim_cur < wanted) {
+        files.rlim_cur =
+            files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd = 3; fd < below; ++fd) {
+        if (fd != null) dup2(null, fd);  // the copy does not close on exec
+    }
+    if (null >= 3 && null < below) fcntl(null, F_SETFD, 0);
+    for (int fd : leftFree) close(fd);
+    close_range(static_cast<unsigned>(below), ~0U, 0);
+}
+
+// One rtnetlink attribute, or the start of a nest that endNest closes.
+struct netlinkMessage {
+    alignas(nlmsghdr) char bytes[512]{};
+    nlmsghdr *header() { return reinterpret_cast<nlmsghdr *>(bytes); }
+    rtattr *add(unsigned short type, const void *data, std::size_t size) {
+        auto *a = reinterpret_cast<rtattr *>(bytes + NLMSG_ALIGN(header()->nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+        if (data != nullptr) std::memcpy(RTA_DATA(a), data, size);  // else left zero
+        header()->nlmsg_len = NLMSG_ALIGN(header()->nlmsg_len) + RTA_ALIGN(a->rta_len);
+        return a;
+    }
+    void endNest(rtattr *nest) {
+        nest->rta_len = static_cast<unsigned short>(bytes + header()->nlmsg_len -
+                                                    reinterpret_cast<char *>(nest));
+    }
+};
+
+// ip link add <name> type veth peer name <peer>, through rtnetlink.
+bool addVethPair(const char *name, const char *peer) {
+    netlinkMessage m;
+    m.header()->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    m.header()->nlmsg_type = RTM_NEWLINK;
+    m.header()->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+    m.add(IFLA_IFNAME, name, std::strlen(name) + 1);
+    rtattr *linkInfo = m.add(IFLA_LINKINFO, nullptr, 0);
+    m.add(IFLA_INFO_KIND, "veth", 4);
+    rtattr *infoData = m.add(IFLA_INFO_DATA, nullptr, 0);
+    rtattr *peerInfo = m.add(VETH_INFO_PEER, nullptr, sizeof(ifinfomsg));
+    m.add(IFLA_IFNAME, peer, std::strlen(peer) + 1);
+    m.endNest(peerInfo);
+    m.endNest(infoData);
+    m.endNest(linkInfo);
+
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return false;
+    bool ok = send(fd, m.bytes, m.header()->nlmsg_len, 0) >= 0;
+    alignas(nlmsghdr) char reply[1024];
+    ssize_t n = ok ? recv(fd, reply, sizeof reply, 0) : -1;
+    close(fd);
+    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) return false;
+    auto *answer = reinterpret_cast<nlmsghdr *>(reply);
+    if (answer->nlmsg_type != NLMSG_ERROR) return false;
+    int error = static_cast<nlmsgerr *>(NLMSG_DATA(answer))->error;
+    errno = -error;
+    return error == 0;
+}
+
+bool configureInterface(int fd, const char *name, const char *address) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (address != nullptr) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
+        in->sin_family = AF_INET;
+        inet_pton(AF_INET, address, &in->sin_addr);
+        if (ioctl(fd, SIOCSIFADDR, &ifr) != 0) return false;
+        inet_pton(AF_INET, "255.255.255.0", &in->sin_addr);
+        if (ioctl(fd, SIOCSIFNETMASK, &ifr) != 0) return false;
+    }
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) return false;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    return ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+}
+
 }  // namespace
+
+bool addShipNetwork() {
+    // A second call in the same namespace finds the pair already there.
+    if (!addVethPair("ship0", "ship1") && errno != EEXIST) {
+        std::perror("adding veth pair ship0/ship1");
+        return false;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = configureInterface(fd, "ship0", shipNetworkAddress) &&
+              configureInterface(fd, "ship1", nullptr);
+    if (!ok) std::perror("configuring ship0");
+    close(fd);
+    return ok;
+}
 
 bool udpPortBound(int port) {
     std::ifstream udp("/proc/net/udp");
@@ -72,7 +178,7 @@ process::process(const std::vector<std::string> &argv, const options &opts) {
         } else {
             dup2(out[1], 1);
         }
-        for (int i = 0; i < opts.extraDescriptors; ++i) open("/dev/null", O_RDONLY);
+        if (opts.takenBelow > 0) takeDescriptors(opts.takenBelow, opts.leftFree);
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -187,13 +293,44 @@ std::unique_ptr<process> startServer(const process::options &opts) {
     while (!udpPortBound(8080) && server->alive() && msLeft(deadline) > 0) {
         std::this_thread::sleep_for(2ms);
     }
+    if (!udpPortBound(8080)) {
+        ADD_FAILURE() << "the server did not bind UDP port 8080 within 5 s; it "
+                      << howItEnded(*server);
+    }
     return server;
 }
 
-udpClient::udpClient() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+std::string howItEnded(process &p) {
+    if (p.alive()) return "is still running";
+    int status = p.waitExit(0ms).value_or(0);
+    std::string text = status >= 0 ? "exited with status " + std::to_string(status)
+                                   : "was killed by signal " + std::to_string(-status);
+    std::string err = p.err();
+    return err.empty() ? text : text + ", standard error: " + err;
+}
+
+std::vector<int> socketDescriptors(pid_t pid) {
+    std::vector<int> sockets;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return sockets;
+    while (dirent *e = readdir(d)) {
+        char target[64];
+        std::string path = dir + "/" + e->d_name;
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:"))
+            sockets.push_back(std::atoi(e->d_name));
+    }
+    closedir(d);
+    std::sort(sockets.begin(), sockets.end());
+    return sockets;
+}
+
+udpClient::udpClient(const char *address) : fd_(socket(AF_INET, SOCK_DGRAM, 0)), address_{} {
+    inet_pton(AF_INET, address, &address_);
     sockaddr_in self{};
     self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    self.sin_addr = address_;
     bind(fd_, reinterpret_cast<sockaddr *>(&self), sizeof self);
     int size = 1 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -207,7 +344,7 @@ void udpClient::send(int port, std::string_view bytes) const {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr = address_;
     sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
 }
 
@@ -243,6 +380,35 @@ std::vector<std::string> splitFields(std::string_view record) {
         if (comma == std::string_view::npos) return fields;
         start = comma + 1;
     }
+}
+
+std::vector<std::string> queryUntil(process &server, const udpClient &client,
+                                    std::string_view expected,
+                                    bool (*done)(const std::vector<std::string> &),
+                                    std::chrono::milliseconds limit) {
+    auto deadline = deadlineAfter(limit);
+    std::vector<std::string> last;
+    std::string lastReply = "<none>";
+    do {
+        if (!server.alive()) {
+            ADD_FAILURE() << "waiting for a record with " << expected << ", the server "
+                          << howItEnded(server);
+            return last;
+        }
+        client.send(8080, "status");
+        if (auto reply = client.receive(100ms)) {
+            lastReply = *reply;
+            auto fields = splitFields(*reply);
+            if (fields.size() == recordFields) {
+                last = std::move(fields);
+                if (done(last)) return last;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    } while (msLeft(deadline) > 0);
+    ADD_FAILURE() << "no record with " << expected << " within " << limit.count()
+                  << " ms; last reply: " << lastReply << "; the server " << howItEnded(server);
+    return last;
 }
 
 }  // namespace e2e

@@ -2,6 +2,7 @@
 // own, so the fixed ports never clash with anything on the host. Every wait is bounded.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -27,9 +28,13 @@ class process {
   public:
     struct options {
         bool closeStdout = false;  // start with standard output closed
-        int extraDescriptors = 0;  // open this many extra descriptors before exec
-        std::string stdoutPath;    // redirect standard output to this file instead of a pipe
-        int stdoutFd = -1;         // or to this descriptor (a socket, a terminal) of the caller's
+        // Descriptors from 3 up to (not including) takenBelow, except those in leftFree, are
+        // open on /dev/null when the program starts, so that what it opens itself is numbered
+        // from there. The open-file limit is raised to fit where needed.
+        int takenBelow = 0;
+        std::vector<int> leftFree{};
+        std::string stdoutPath;  // redirect standard output to this file instead of a pipe
+        int stdoutFd = -1;       // or to this descriptor (a socket, a terminal) of the caller's
     };
     process(const std::vector<std::string> &argv, const options &opts);
     explicit process(const std::vector<std::string> &argv) : process(argv, options{}) {}
@@ -70,15 +75,30 @@ class process {
     int status_ = 0;
 };
 
-// Starts the server built by this tree and waits until its query port is bound.
+// Starts the server built by this tree and waits until its query port is bound; a server
+// that does not get that far fails the test, saying how it ended.
 std::unique_ptr<process> startServer(const process::options &opts = {});
+// "exited with status N" or "killed by signal N", with its standard error; or "still running".
+std::string howItEnded(process &p);
+// The descriptors of a running process that are sockets, from /proc/PID/fd.
+std::vector<int> socketDescriptors(pid_t pid);
 // The path of the server binary.
 std::string serverPath();
 
-// A UDP socket on 127.0.0.1 with an ephemeral port.
+// Given to this namespace by addShipNetwork: an address of the documentation range
+// 192.0.2.0/24, on an interface of its own, never loopback.
+inline constexpr const char *shipNetworkAddress = "192.0.2.1";
+
+// Gives the namespace a network beside loopback, as the ship's would be: a veth pair with
+// shipNetworkAddress/24 on one end, both ends up. The address is local, so what is sent to it
+// stays in the namespace. Returns false (and says why on stderr) when that is not possible.
+bool addShipNetwork();
+
+// A UDP socket bound to `address` (127.0.0.1 unless given) with an ephemeral port; it sends to
+// the same address.
 class udpClient {
   public:
-    udpClient();
+    explicit udpClient(const char *address = "127.0.0.1");
     ~udpClient();
     udpClient(const udpClient &) = delete;
     udpClient &operator=(const udpClient &) = delete;
@@ -89,6 +109,7 @@ class udpClient {
 
   private:
     int fd_;
+    in_addr address_;
 };
 
 // A UDP socket bound to port on every address, to make a port taken.
@@ -96,5 +117,15 @@ int occupyUdpPort(int port);
 
 // Splits a record at its commas.
 std::vector<std::string> splitFields(std::string_view record);
+
+inline constexpr std::size_t recordFields = 26;
+
+// Asks for status until done(fields) holds for a 26-field record, or `limit` passes, or the
+// server ends. Returns the last record's fields; when done never held it fails the test,
+// naming `expected`, the last reply and how the server ended.
+std::vector<std::string> queryUntil(process &server, const udpClient &client,
+                                    std::string_view expected,
+                                    bool (*done)(const std::vector<std::string> &),
+                                    std::chrono::milliseconds limit = 3000ms);
 
 }  // namespace e2e

@@ -1,6 +1,9 @@
 // The real server binary on its real ports, each test in a network namespace of its own.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -29,12 +32,12 @@ std::int64_t now() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-// Checks the fixed parts of a record and returns its fields.
+// Checks the fixed parts of a record and returns its fields; none when it has not 26.
 std::vector<std::string> checkedRecord(const std::string &record, std::int64_t before,
                                        std::int64_t after) {
     auto f = splitFields(record);
-    EXPECT_EQ(f.size(), 26u) << record;
-    if (f.size() != 26) return f;
+    EXPECT_EQ(f.size(), recordFields) << record;
+    if (f.size() != recordFields) return {};
     std::int64_t clock = std::stoll(f[0]);
     EXPECT_GE(clock, before);
     EXPECT_LE(clock, after);
@@ -42,23 +45,6 @@ std::vector<std::string> checkedRecord(const std::string &record, std::int64_t b
     EXPECT_EQ(f[1], f[9]);
     EXPECT_EQ(f[25], "+0");
     EXPECT_EQ(f[24].size(), 24u);
-    return f;
-}
-
-// The server's state becomes visible through a status query; ask until a predicate holds, so
-// that a test waits for datagrams already sent without sleeping a guessed time.
-std::vector<std::string> queryUntil(const udpClient &client,
-                                    bool (*done)(const std::vector<std::string> &)) {
-    std::vector<std::string> f;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        client.send(queryPort, "status");
-        auto reply = client.receive();
-        if (reply) {
-            f = splitFields(*reply);
-            if (done(f)) return f;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
     return f;
 }
 
@@ -76,6 +62,7 @@ TEST(ServerEndToEnd, AnswersHeaderAndStatusQueries) {
     auto record = client.receive().value_or("<none>");
     std::int64_t after = now();
     auto f = checkedRecord(record, before, after);
+    ASSERT_EQ(f.size(), recordFields);
     EXPECT_EQ(record.substr(record.find(',')),
               ",0,NO_ITEM,NO_ITEM,0.000000,0.000000,0,0.000000,0.000000,0,0.000000,NO_ITEM,"
               "NO_ITEM,NO_ITEM,0.000000,0.000000,0.000000,0.000000,NO_ITEM,NO_ITEM,NO_ITEM,"
@@ -101,8 +88,8 @@ TEST(ServerEndToEnd, ShipSentencesReachTheRecord) {
     client.send(shipPort, "$GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*48\r\n");
     client.send(shipPort, "$GPHDT,274.07,T*03\r\n");
     auto f =
-        queryUntil(client, [](const auto &f) { return f.size() == 26 && f[10] != "0.000000"; });
-    ASSERT_EQ(f.size(), 26u);
+        queryUntil(*server, client, "a heading", [](const auto &f) { return f[10] != "0.000000"; });
+    ASSERT_EQ(f.size(), recordFields);
     EXPECT_EQ(f[1], "1025813730");
     EXPECT_EQ(f[4], "-33.868800");
     EXPECT_EQ(f[5], "-151.209300");
@@ -122,9 +109,9 @@ TEST(ServerEndToEnd, VehicleSentencesAreEchoedAndReachTheRecord) {
     std::int64_t before = now();
     client.send(rovPort, sentence);
     EXPECT_TRUE(server->waitForStdout(sentence));
-    auto f =
-        queryUntil(client, [](const auto &f) { return f.size() == 26 && f[17] != "0.000000"; });
-    ASSERT_EQ(f.size(), 26u);
+    auto f = queryUntil(*server, client, "a vehicle depth",
+                        [](const auto &f) { return f[17] != "0.000000"; });
+    ASSERT_EQ(f.size(), recordFields);
     EXPECT_EQ(f[15], "36.602057");
     EXPECT_EQ(f[16], "-121.868723");
     EXPECT_EQ(f[17], "-250.300000");
@@ -142,19 +129,32 @@ TEST(ServerEndToEnd, ThreeWaitingDatagramsAreServedQueryFirst) {
     server->pause();
     const std::string vehicle = "$GPGGA,120000,3636.1234,N,12152.1234,W,1,08,0.9,-7.5";
     client.send(rovPort, vehicle);
-    client.send(shipPort, "$GPHDT,274.07,T");
+    client.send(shipPort, "$GPZDA,201530.00,04,07,2002,00,00");
     client.send(queryPort, "q");
     std::this_thread::sleep_for(100ms);
+    std::int64_t before = now();
     server->resume();
     auto record = client.receive().value_or("<none>");
     auto f = splitFields(record);
-    ASSERT_EQ(f.size(), 26u);
-    EXPECT_EQ(f[10], "0.000000");  // built before the heading was decoded
+    ASSERT_EQ(f.size(), recordFields) << record;
+    EXPECT_EQ(f[1], "0");  // built before the date was decoded
     EXPECT_EQ(f[17], "0.000000");
-    EXPECT_TRUE(server->waitForStdout(vehicle));
-    EXPECT_EQ(server->out(), "Received message from client 1\n" + record + "\n" + vehicle);
-    f = queryUntil(client, [](const auto &f) { return f.size() == 26 && f[10] != "0.000000"; });
-    EXPECT_EQ(f[10], "274.070000");
+    // The console shows the same order: the query's lines, the ship's date line, and then
+    // the vehicle's echo.
+    ASSERT_TRUE(server->waitForStdout(vehicle));
+    const std::string &out = server->out();
+    const std::string head =
+        "Received message from client 1\n" + record + "\nzda:1025813730 system:";
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    std::size_t lineEnd = out.find('\n', head.size());
+    ASSERT_NE(lineEnd, std::string::npos) << out;
+    std::int64_t clock = std::stoll(out.substr(head.size(), lineEnd - head.size()));
+    EXPECT_GE(clock, before);
+    EXPECT_LE(clock, now());
+    EXPECT_EQ(out.substr(lineEnd + 1), vehicle);
+
+    f = queryUntil(*server, client, "the date", [](const auto &f) { return f[1] == "1025813730"; });
+    ASSERT_EQ(f.size(), recordFields);
     EXPECT_EQ(f[17], "-7.500000");
 }
 
@@ -172,13 +172,14 @@ TEST(ServerEndToEnd, EmptyFullAndOverlongDatagramsOnEachPort) {
 
     client.send(shipPort, "$GPHDT," + std::string(1024 - 7 - 2, ' ') + "12" + "345");
     auto f =
-        queryUntil(client, [](const auto &f) { return f.size() == 26 && f[10] != "0.000000"; });
+        queryUntil(*server, client, "a heading", [](const auto &f) { return f[10] != "0.000000"; });
+    ASSERT_EQ(f.size(), recordFields);
     EXPECT_EQ(f[10], "12.000000");
     EXPECT_EQ(f[17], "42.000000");
 
     client.send(queryPort, "");
     auto reply = client.receive().value_or("<none>");
-    EXPECT_EQ(splitFields(reply).size(), 26u);
+    EXPECT_EQ(splitFields(reply).size(), recordFields) << reply;
     client.send(queryPort, "HEADER" + std::string(5000, '!'));
     EXPECT_EQ(client.receive().value_or("<none>"), header);
     EXPECT_TRUE(server->waitForStdout("client 1024\nsending header to client\n"));
@@ -193,8 +194,9 @@ TEST(ServerEndToEnd, VehicleEchoCarriesEveryByteAroundAZero) {
     client.send(rovPort, datagram);
     EXPECT_TRUE(server->waitForStdout("-250.3\r\n"));
     EXPECT_EQ(server->out(), datagram);
-    auto f =
-        queryUntil(client, [](const auto &f) { return f.size() == 26 && f[15] != "0.000000"; });
+    auto f = queryUntil(*server, client, "a vehicle latitude",
+                        [](const auto &f) { return f[15] != "0.000000"; });
+    ASSERT_EQ(f.size(), recordFields);
     EXPECT_EQ(f[15], "-36.602057");
     EXPECT_EQ(f[16], "0.000000");
     EXPECT_EQ(f[17], "0.000000");
@@ -213,18 +215,71 @@ TEST(ServerEndToEnd, EachTakenPortEndsStartUpWithBindFailed) {
 }
 
 TEST(ServerEndToEnd, ServesSocketsBeyondTheFirstTenDescriptors) {
+    // Descriptors 3 to 12 are taken when the server starts, so its sockets get 13 and up.
     process::options opts;
-    opts.extraDescriptors = 10;
+    opts.takenBelow = 13;
     auto server = startServer(opts);
     ASSERT_TRUE(server->alive());
+    auto sockets = socketDescriptors(server->pid());
+    EXPECT_EQ(sockets.size(), 3u);
+    for (int fd : sockets) EXPECT_GE(fd, 13);
     udpClient client;
     client.send(shipPort, "$GPHDT,91.5,T");
     client.send(rovPort, "$GPGGA,120000,3636.1234,N,12152.1234,W,1,08,0.9,-5");
-    auto f = queryUntil(client, [](const auto &f) {
-        return f.size() == 26 && f[10] == "91.500000" && f[17] == "-5.000000";
-    });
+    auto f = queryUntil(*server, client, "the heading and the depth",
+                        [](const auto &f) { return f[10] == "91.500000" && f[17] == "-5.000000"; });
+    ASSERT_EQ(f.size(), recordFields);
     EXPECT_EQ(f[10], "91.500000");
     EXPECT_EQ(f[17], "-5.000000");
+}
+
+TEST(ServerEndToEnd, RefusesToStartWithASocketTheWaitCannotWatch) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < FD_SETSIZE + 16) {
+        GTEST_SKIP() << "the open-file limit " << files.rlim_max << " is too low";
+    }
+    // The server opens its console's descriptor (standard output is a pipe here), then the
+    // ship, vehicle and query sockets, each at the lowest free number: up to three free
+    // descriptors below the bound put fewer and fewer of the sockets beyond it, down to the
+    // query socket alone.
+    const std::vector<int> free[] = {{},
+                                     {FD_SETSIZE - 1},
+                                     {FD_SETSIZE - 2, FD_SETSIZE - 1},
+                                     {FD_SETSIZE - 3, FD_SETSIZE - 2, FD_SETSIZE - 1}};
+    for (const auto &leftFree : free) {
+        process::options opts;
+        opts.takenBelow = FD_SETSIZE;
+        opts.leftFree = leftFree;
+        process server({serverPath()}, opts);
+        EXPECT_EQ(server.waitExit(), 255) << leftFree.size() << " left free";
+        EXPECT_EQ(server.err(), "select: Too many open files\n") << leftFree.size();
+        EXPECT_EQ(server.readStdout(1, 100ms), "") << leftFree.size();
+    }
+}
+
+TEST(ServerEndToEnd, HearsEveryLocalAddressNotJustLoopback) {
+    ASSERT_TRUE(addShipNetwork());
+    auto server = startServer();
+    udpClient ship(shipNetworkAddress);
+    ship.send(shipPort, "$GPHDT,45.5,T");
+    ship.send(rovPort, "$GPGGA,120000,3636.1234,N,12152.1234,W,1,08,0.9,-9.5");
+    auto f = queryUntil(*server, ship, "the heading and the depth",
+                        [](const auto &f) { return f[10] == "45.500000" && f[17] == "-9.500000"; });
+    ASSERT_EQ(f.size(), recordFields);
+    EXPECT_EQ(f[10], "45.500000");
+    EXPECT_EQ(f[17], "-9.500000");
+}
+
+TEST(ServerEndToEnd, ADeadServerFailsTheTestAtOnceWithAClearMessage) {
+    auto server = startServer();
+    udpClient client;
+    server->stop();
+    std::vector<std::string> f{"untouched"};
+    EXPECT_NONFATAL_FAILURE(
+        f = queryUntil(*server, client, "a heading", [](const auto &) { return true; }),
+        "waiting for a record with a heading, the server was killed by signal 9");
+    EXPECT_TRUE(f.empty());
 }
 
 TEST(ServerEndToEnd, KeepsServingWithoutAConsole) {
@@ -239,9 +294,10 @@ TEST(ServerEndToEnd, KeepsServingWithoutAConsole) {
                                      std::to_string(i) + "\r\n");
         }
         client.send(shipPort, "$GPZDA,201530.00,04,07,2002,00,00*60");
-        auto f = queryUntil(client, [](const auto &f) {
-            return f.size() == 26 && f[17] == "-49.000000" && f[1] == "1025813730";
+        auto f = queryUntil(*server, client, "the last depth and the date", [](const auto &f) {
+            return f[17] == "-49.000000" && f[1] == "1025813730";
         });
+        ASSERT_EQ(f.size(), recordFields) << closedAtStart;
         EXPECT_EQ(f[17], "-49.000000") << closedAtStart;
         client.send(queryPort, "HEADER");
         EXPECT_EQ(client.receive().value_or("<none>"), header);
@@ -268,12 +324,12 @@ TEST(ServerEndToEnd, ASessionOfShipAndVehicleSentences) {
     client.send(rovPort, "$GPGGA,000002.00,2200.2100,S,01756.4100,W,1,08,0.9,-1501.25,M,,M,,\r\n");
 
     std::int64_t before = now();
-    auto f = queryUntil(client, [](const auto &f) {
-        return f.size() == 26 && f[10] == "219.010000" && f[17] == "-1501.250000";
+    auto f = queryUntil(*server, client, "the second heading and depth", [](const auto &f) {
+        return f[10] == "219.010000" && f[17] == "-1501.250000";
     });
     auto record = client.receive(10ms);  // nothing else is waiting
     EXPECT_FALSE(record.has_value());
-    ASSERT_EQ(f.size(), 26u);
+    ASSERT_EQ(f.size(), recordFields);
     checkedRecord(
         [&] {
             std::string joined;
