@@ -17,7 +17,7 @@ install_missing = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
 
-.PHONY: help deps test-deps run test test-release test-dev test-fuzz build-release build-dev package bench fuzz soak format clean
+.PHONY: help deps test-deps run test test-release test-dev test-fuzz build-release build-dev package bench fuzz soak mutants format clean
 SOAK_SECONDS ?= 300
 
 help:
@@ -27,6 +27,7 @@ help:
 	@echo "make bench    build the release tree and run the benchmarks (a few minutes)"
 	@echo "make fuzz     run every fuzz target for a minute"
 	@echo "make soak     long flood and valgrind memcheck (SOAK_SECONDS=$(SOAK_SECONDS))"
+	@echo "make mutants  faults planted in src/ one at a time against the tests (15 minutes)"
 
 deps:
 	@$(call install_missing,$(BUILD_PACKAGES))
@@ -65,6 +66,10 @@ fuzz: test-deps
 
 soak: test-deps build-release
 	tests/hardening/soak.sh build/release $(SOAK_SECONDS)
+
+# Not part of `make test`: it rebuilds and reruns the tests once per fault, on a copy of the tree.
+mutants: test-deps
+	python3 tests/mutation/mutants.py
 
 package: test-deps build-release
 	cmake --build --preset release --target package
