@@ -66,26 +66,28 @@ constexpr const char *zeroRecord =
 
 TEST_F(ServePass, ServesQueryThenShipThenVehicleFromOnePass) {
     sendTo(st.rovfd, "$GPGGA,080700,3636.1234,N,12152.1234,W,1,08,0.9,-250.3,M,,M,,*5C");
-    sendTo(st.shipfd, "$GPHDT,274.07,T*03");
+    sendTo(st.shipfd, "$GPZDA,201530.00,04,07,2002,00,00*60");
     sendTo(st.serverfd, "status?");
     awaitQueued(st.serverfd);
     awaitQueued(st.shipfd);
     awaitQueued(st.rovfd);
     EXPECT_EQ(servePass(st, io), 3);
 
-    // The reply was built before this pass's sentences were decoded.
+    // The reply was built before this pass's sentences were decoded, and the console shows
+    // the same order: the query's lines, the ship's date line, the vehicle's echo.
     EXPECT_EQ(reply(), zeroRecord);
-    EXPECT_EQ(st.ship.heading, 274.07);
+    EXPECT_EQ(st.ship.zdaTime, 1025813730);
     EXPECT_EQ(st.rov.depth, -250.3);
     EXPECT_EQ(console.flushedText(),
               std::string("Received message from client 7\n") + zeroRecord +
-                  "\n$GPGGA,080700,3636.1234,N,12152.1234,W,1,08,0.9,-250.3,M,,M,,*5C");
+                  "\nzda:1025813730 system:1709626026\n"
+                  "$GPGGA,080700,3636.1234,N,12152.1234,W,1,08,0.9,-250.3,M,,M,,*5C");
 
     sendTo(st.serverfd, "again");
     awaitQueued(st.serverfd);
     servePass(st, io);
     auto record = reply();
-    EXPECT_NE(record.find(",274.070000,"), std::string::npos) << record;
+    EXPECT_NE(record.find(",1025813730,"), std::string::npos) << record;
     EXPECT_NE(record.find(",1709626020.000000,36.602057,-121.868723,-250.300000,"),
               std::string::npos)
         << record;
@@ -100,6 +102,31 @@ TEST_F(ServePass, TakesOneDatagramPerSocketPerPassInOrderOfArrival) {
     awaitQueued(st.shipfd);
     servePass(st, io);
     EXPECT_EQ(st.ship.heading, 2.0);
+}
+
+TEST_F(ServePass, AShorterDatagramIsNotReadWithTheLongerOnesLeftovers) {
+    // Each shorter sentence, laid over the one before it, would read on into its old bytes:
+    // a heading of 974.07 instead of 9, and the whole earlier vehicle fix again.
+    const std::string vehicle = "$GPGGA,120000,3636.1234,N,12152.1234,W,1,08,0.9,-250.3";
+    for (const std::string &datagram : {std::string("$GPHDT,274.07,T"), std::string("$GPHDT,9")})
+        sendTo(st.shipfd, datagram);
+    for (const std::string &datagram : {vehicle, std::string("$GPGGA,130000")})
+        sendTo(st.rovfd, datagram);
+    awaitQueued(st.shipfd);
+    awaitQueued(st.rovfd);
+    servePass(st, io);
+    EXPECT_EQ(st.ship.heading, 274.07);
+    EXPECT_EQ(st.rov.depth, -250.3);
+    st.rov.lat = st.rov.lon = st.rov.depth = 0.0;
+
+    awaitQueued(st.shipfd);
+    awaitQueued(st.rovfd);
+    servePass(st, io);
+    EXPECT_EQ(st.ship.heading, 9.0);
+    EXPECT_EQ(st.rov.hour, 13);
+    EXPECT_EQ(st.rov.lat, 0.0);
+    EXPECT_EQ(st.rov.lon, 0.0);
+    EXPECT_EQ(st.rov.depth, 0.0);
 }
 
 TEST_F(ServePass, HeaderQueryIsAnsweredWithTheHeader) {
