@@ -382,10 +382,10 @@ std::vector<std::string> splitFields(std::string_view record) {
     }
 }
 
-std::vector<std::string> queryUntil(process &server, const udpClient &client,
-                                    std::string_view expected,
-                                    bool (*done)(const std::vector<std::string> &),
-                                    std::chrono::milliseconds limit) {
+std::vector<std::string> queryUntil(
+    process &server, const udpClient &client, std::string_view expected,
+    const std::function<bool(const std::vector<std::string> &)> &done,
+    std::chrono::milliseconds limit) {
     auto deadline = deadlineAfter(limit);
     std::vector<std::string> last;
     std::string lastReply = "<none>";

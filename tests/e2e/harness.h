@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,9 +124,9 @@ inline constexpr std::size_t recordFields = 26;
 // Asks for status until done(fields) holds for a 26-field record, or `limit` passes, or the
 // server ends. Returns the last record's fields; when done never held it fails the test,
 // naming `expected`, the last reply and how the server ended.
-std::vector<std::string> queryUntil(process &server, const udpClient &client,
-                                    std::string_view expected,
-                                    bool (*done)(const std::vector<std::string> &),
-                                    std::chrono::milliseconds limit = 3000ms);
+std::vector<std::string> queryUntil(
+    process &server, const udpClient &client, std::string_view expected,
+    const std::function<bool(const std::vector<std::string> &)> &done,
+    std::chrono::milliseconds limit = 3000ms);
 
 }  // namespace e2e

@@ -48,6 +48,15 @@ std::vector<std::string> checkedRecord(const std::string &record, std::int64_t b
     return f;
 }
 
+// A heading to the ship port and a depth to the vehicle port from client, then status queries
+// until the record shows both: all three sockets hear the client's address.
+void expectHeardOnEveryPort(process &server, const udpClient &client) {
+    client.send(shipPort, "$GPHDT,91.5,T");
+    client.send(rovPort, "$GPGGA,120000,3636.1234,N,12152.1234,W,1,08,0.9,-5");
+    queryUntil(server, client, "the heading 91.5 and the depth -5",
+               [](const auto &f) { return f[10] == "91.500000" && f[17] == "-5.000000"; });
+}
+
 TEST(ServerEndToEnd, AnswersHeaderAndStatusQueries) {
     auto server = startServer();
     udpClient client;
@@ -223,14 +232,7 @@ TEST(ServerEndToEnd, ServesSocketsBeyondTheFirstTenDescriptors) {
     auto sockets = socketDescriptors(server->pid());
     EXPECT_EQ(sockets.size(), 3u);
     for (int fd : sockets) EXPECT_GE(fd, 13);
-    udpClient client;
-    client.send(shipPort, "$GPHDT,91.5,T");
-    client.send(rovPort, "$GPGGA,120000,3636.1234,N,12152.1234,W,1,08,0.9,-5");
-    auto f = queryUntil(*server, client, "the heading and the depth",
-                        [](const auto &f) { return f[10] == "91.500000" && f[17] == "-5.000000"; });
-    ASSERT_EQ(f.size(), recordFields);
-    EXPECT_EQ(f[10], "91.500000");
-    EXPECT_EQ(f[17], "-5.000000");
+    expectHeardOnEveryPort(*server, udpClient());
 }
 
 TEST(ServerEndToEnd, RefusesToStartWithASocketTheWaitCannotWatch) {
@@ -261,14 +263,7 @@ TEST(ServerEndToEnd, RefusesToStartWithASocketTheWaitCannotWatch) {
 TEST(ServerEndToEnd, HearsEveryLocalAddressNotJustLoopback) {
     ASSERT_TRUE(addShipNetwork());
     auto server = startServer();
-    udpClient ship(shipNetworkAddress);
-    ship.send(shipPort, "$GPHDT,45.5,T");
-    ship.send(rovPort, "$GPGGA,120000,3636.1234,N,12152.1234,W,1,08,0.9,-9.5");
-    auto f = queryUntil(*server, ship, "the heading and the depth",
-                        [](const auto &f) { return f[10] == "45.500000" && f[17] == "-9.500000"; });
-    ASSERT_EQ(f.size(), recordFields);
-    EXPECT_EQ(f[10], "45.500000");
-    EXPECT_EQ(f[17], "-9.500000");
+    expectHeardOnEveryPort(*server, udpClient(shipNetworkAddress));
 }
 
 TEST(ServerEndToEnd, ADeadServerFailsTheTestAtOnceWithAClearMessage) {
