@@ -6,39 +6,18 @@
 #include "literalBaseline.h"
 #include "microBench.h"
 #include "server/query.h"
+#include "testSupport.h"
 
 namespace {
 
-// 2024-03-05 08:07:06 UTC, for both clock readings.
+using testSupport::exampleRecord;
+using testSupport::exampleShip;
+using testSupport::exampleVehicle;
+
+// The worked example's clock reading, as a clock to read.
 std::int64_t exampleClock() {
-    return 1709626026;
+    return testSupport::exampleClock;
 }
-
-shipData exampleShip() {
-    shipData ship{};
-    ship.zdaTime = 1709626020;
-    ship.lat = -12.5;
-    ship.lon = -45.123456789;
-    ship.qual = 2;
-    ship.sog = 10.1f;
-    ship.hdop = 0.9;
-    ship.heading = 271.25;
-    return ship;
-}
-
-rovData exampleVehicle() {
-    rovData rov{};
-    rov.fixTime = 1709625984;
-    rov.lat = -12.500123;
-    rov.lon = -45.000321;
-    rov.depth = 850.25;
-    return rov;
-}
-
-constexpr std::string_view exampleRecord =
-    "1709626026,1709626020,NO_ITEM,NO_ITEM,-12.500000,-45.123457,2,10.100000,0.900000,"
-    "1709626020,271.250000,NO_ITEM,NO_ITEM,NO_ITEM,1709625984.000000,-12.500123,-45.000321,"
-    "850.250000,NO_ITEM,NO_ITEM,NO_ITEM,NO_ITEM,2024,64,Tue Mar  5 08:07:06 2024,+0";
 
 // One record build per iteration through build, the project's or the literal one, each with
 // the buffer size it is written for.

@@ -24,6 +24,7 @@
 #include "fuzzSupport.h"
 #include "privateNetwork.h"
 #include "server/query.h"
+#include "testSupport.h"
 
 namespace {
 
@@ -187,13 +188,9 @@ std::int64_t scriptedClock() {
 // ---- the sockets ----------------------------------------------------------------------------
 
 int boundLoopbackSocket(sockaddr_in *address) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof self;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(address), &len) != 0) {
+    int fd = testSupport::loopbackSocket();
+    socklen_t len = sizeof *address;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(address), &len) != 0) {
         fuzz::fail("cannot open a loopback socket");
     }
     return fd;
@@ -223,17 +220,6 @@ std::string printedReal(double value) {
     return text;
 }
 
-std::vector<std::string> splitAtCommas(const std::string &record) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = record.find(',', start);
-        fields.push_back(record.substr(start, comma - start));
-        if (comma == std::string::npos) return fields;
-        start = comma + 1;
-    }
-}
-
 // Fields 23 to 25 from the C library, where its broken-down time can hold the year.
 bool calendarFields(std::int64_t now, std::string *year, std::string *yearDay,
                     std::string *timestamp) {
@@ -248,7 +234,7 @@ bool calendarFields(std::int64_t now, std::string *year, std::string *yearDay,
 }
 
 void checkRecord(const std::string &reply, const scenario &s) {
-    const std::vector<std::string> fields = splitAtCommas(reply);
+    const std::vector<std::string> fields = testSupport::splitFields(reply);
     const std::string shown = fuzz::escaped(reply);
     FUZZ_CHECK(fields.size() == 26, std::to_string(fields.size()) + " fields in " + shown);
     const std::string noItem = "NO_ITEM";

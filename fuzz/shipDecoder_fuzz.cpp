@@ -12,6 +12,7 @@
 
 #include "fuzzSupport.h"
 #include "sentences/navigation.h"
+#include "testSupport.h"
 
 namespace {
 
@@ -36,30 +37,7 @@ sentenceKind identify(const char *text) {
 }
 
 // Distinct values everywhere, so that any field a sentence touches shows.
-shipData presetShip() {
-    shipData s{};
-    s.zdaSec = 11.25f;
-    s.zdaDay = 12;
-    s.zdaMonth = 13;
-    s.zdaYear = 1914;
-    s.zdaHour = 15;
-    s.zdaMin = 16;
-    s.zdaTime = 17;
-    s.ggaHour = 18;
-    s.ggaMin = 19;
-    s.ggaSec = 20.5f;
-    s.lat = -21.125;
-    s.lon = 22.375;
-    s.numSats = 23;
-    s.qual = 24;
-    s.alt = 25.5f;
-    s.aunits = 'Q';
-    s.hdop = 26.75;
-    s.cog = 27.5f;
-    s.sog = 28.25f;
-    s.heading = 29.125;
-    return s;
-}
+using testSupport::presetShip;
 
 #define KEPT(field)                                                        \
     FUZZ_CHECK(kind == owner || fuzz::sameBits(after.field, before.field), \

@@ -8,6 +8,7 @@
 
 #include "fuzzSupport.h"
 #include "sentences/navigation.h"
+#include "testSupport.h"
 
 namespace {
 
@@ -18,17 +19,7 @@ std::int64_t countingClock() {
     return clockNow;
 }
 
-rovData presetRov() {
-    rovData r{};
-    r.hour = 31;
-    r.min = 32;
-    r.sec = 33;
-    r.fixTime = 34.0;
-    r.lat = -35.5;
-    r.lon = 36.25;
-    r.depth = -37.75;
-    return r;
-}
+using testSupport::presetRov;
 
 // The C library's view of the text: whether its first strtok field is a "$GPGGA", and whether
 // a time field follows it.

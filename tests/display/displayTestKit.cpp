@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "records.h"
+#include "testSupport.h"
 
 #ifndef NAVDISPLAY_PATH
 #error "NAVDISPLAY_PATH must name the navdisplay binary"
@@ -18,14 +19,8 @@
 
 namespace displayTest {
 
-scriptedServer::scriptedServer(int port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        throw std::runtime_error("scriptedServer: bind");
-    }
+scriptedServer::scriptedServer(int port) : fd_(testSupport::loopbackSocket(port)) {
+    if (fd_ < 0) throw std::runtime_error("scriptedServer: bind");
     thread_ = std::thread([this] { serve(); });
 }
 

@@ -371,17 +371,6 @@ int occupyUdpPort(int port) {
     return fd;
 }
 
-std::vector<std::string> splitFields(std::string_view record) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = record.find(',', start);
-        fields.emplace_back(record.substr(start, comma - start));
-        if (comma == std::string_view::npos) return fields;
-        start = comma + 1;
-    }
-}
-
 std::vector<std::string> queryUntil(
     process &server, const udpClient &client, std::string_view expected,
     const std::function<bool(const std::vector<std::string> &)> &done,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "privateNetwork.h"
+#include "testSupport.h"
 
 namespace e2e {
 
@@ -116,8 +117,7 @@ class udpClient {
 // A UDP socket bound to port on every address, to make a port taken.
 int occupyUdpPort(int port);
 
-// Splits a record at its commas.
-std::vector<std::string> splitFields(std::string_view record);
+using testSupport::splitFields;
 
 inline constexpr std::size_t recordFields = 26;
 

@@ -10,38 +10,14 @@
 #include "sentenceFixtures.h"
 #include "sentences/navigation.h"
 #include "sentences/utcCalendar.h"
+#include "testSupport.h"
 
 namespace {
 
 using fixtures::capturedConsole;
 using fixtures::receiveBuffer;
 using fixtures::scriptedClock;
-
-// A record with a distinct value in every field, so that a test shows what a sentence left.
-shipData presetShip() {
-    shipData s{};
-    s.zdaSec = 1.5f;
-    s.zdaDay = 2;
-    s.zdaMonth = 3;
-    s.zdaYear = 2004;
-    s.zdaHour = 5;
-    s.zdaMin = 6;
-    s.zdaTime = 77;
-    s.ggaHour = 8;
-    s.ggaMin = 9;
-    s.ggaSec = 10.0f;
-    s.lat = 11.25;
-    s.lon = 12.75;
-    s.numSats = 13;
-    s.qual = 14;
-    s.alt = 15.5f;
-    s.aunits = 'Q';
-    s.hdop = 16.25;
-    s.cog = 17.5f;
-    s.sog = 18.5f;
-    s.heading = 19.25;
-    return s;
-}
+using testSupport::presetShip;
 
 void expectSameShip(const shipData &got, const shipData &want, const std::string &sentence) {
     SCOPED_TRACE(sentence);

@@ -5,23 +5,13 @@
 
 #include "sentenceFixtures.h"
 #include "sentences/navigation.h"
+#include "testSupport.h"
 
 namespace {
 
 using fixtures::receiveBuffer;
 using fixtures::scriptedClock;
-
-rovData presetRov() {
-    rovData r{};
-    r.hour = 1;
-    r.min = 2;
-    r.sec = 3;
-    r.fixTime = 4.0;
-    r.lat = 5.5;
-    r.lon = 6.5;
-    r.depth = 7.5;
-    return r;
-}
+using testSupport::presetRov;
 
 void expectSameRov(const rovData &got, const rovData &want, const std::string &sentence) {
     SCOPED_TRACE(sentence);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../sentences/sentenceFixtures.h"
-#include "loopbackSocket.h"
 #include "server/loop.h"
+#include "testSupport.h"
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -44,6 +44,8 @@ void *memalign(size_t alignment, size_t n) {
 }
 
 namespace {
+
+using testSupport::loopbackSocket;
 
 TEST(Allocation, ServingThousandsOfDatagramsAllocatesNothing) {
     static serverState st{};

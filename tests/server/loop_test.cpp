@@ -12,12 +12,14 @@
 #include <string>
 
 #include "../sentences/sentenceFixtures.h"
-#include "loopbackSocket.h"
+#include "testSupport.h"
 
 namespace {
 
 using fixtures::capturedConsole;
 using fixtures::scriptedClock;
+using testSupport::loopbackSocket;
+using testSupport::receiveReply;
 
 sockaddr_in addressOf(int fd) {
     sockaddr_in addr{};

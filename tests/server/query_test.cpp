@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "../sentences/sentenceFixtures.h"
-#include "loopbackSocket.h"
+#include "testSupport.h"
 
 namespace {
 
 using fixtures::capturedConsole;
 using fixtures::scriptedClock;
+using testSupport::loopbackSocket;
+using testSupport::receiveReply;
+using testSupport::splitFields;
 
 std::string record(const shipData &ship, const rovData &rov, std::vector<std::int64_t> clock) {
     scriptedClock::set(std::move(clock));
@@ -30,20 +33,9 @@ std::string record(const shipData &ship, const rovData &rov, std::vector<std::in
     return std::string(dataString, length);
 }
 
-std::vector<std::string> fieldsOf(const std::string &text) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = text.find(',', start);
-        fields.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos) return fields;
-        start = comma + 1;
-    }
-}
-
 TEST(HeaderString, IsTheTwentySixChannelNames) {
     EXPECT_EQ(headerString.size(), 512u);
-    auto names = fieldsOf(std::string(headerString));
+    auto names = splitFields(std::string(headerString));
     ASSERT_EQ(names.size(), 26u);
     EXPECT_EQ(names.front(), "LOGHOST.SYSTEM.UTC");
     EXPECT_EQ(names[14], "ROV.POSITION.LAT.UTC");
@@ -68,24 +60,11 @@ TEST(BuildStatusRecord, ZeroedRecordsGiveTheStartUpRecord) {
 }
 
 TEST(BuildStatusRecord, CarriesTheDecodedValues) {
-    shipData ship{};
-    ship.zdaTime = 1709626020;
-    ship.lat = -12.5;
-    ship.lon = -45.123456789;
-    ship.qual = 2;
-    ship.sog = 10.1f;
-    ship.hdop = 0.9;
-    ship.heading = 271.25;
-    rovData rov{};
+    using namespace testSupport;
+    rovData rov = exampleVehicle();
+    EXPECT_EQ(record(exampleShip(), rov, {exampleClock}), exampleRecord);
     rov.fixTime = 1709626019;  // held exactly, not rounded to a float's 128-second steps
-    rov.lat = -12.500123;
-    rov.lon = -45.000321;
-    rov.depth = 850.25;
-    EXPECT_EQ(record(ship, rov, {1709626026}),
-              "1709626026,1709626020,NO_ITEM,NO_ITEM,-12.500000,-45.123457,2,10.100000,0.900000,"
-              "1709626020,271.250000,NO_ITEM,NO_ITEM,NO_ITEM,1709626019.000000,-12.500123,"
-              "-45.000321,850.250000,NO_ITEM,NO_ITEM,NO_ITEM,NO_ITEM,2024,64,Tue Mar  5 08:07:06 "
-              "2024,+0");
+    EXPECT_EQ(splitFields(record(exampleShip(), rov, {exampleClock}))[14], "1709626019.000000");
 }
 
 TEST(BuildStatusRecord, FormsEachFieldAsPrintfWould) {
@@ -98,7 +77,7 @@ TEST(BuildStatusRecord, FormsEachFieldAsPrintfWould) {
     rovData rov{};
     rov.depth = -std::numeric_limits<double>::infinity();
     rov.lon = 0.0000005;  // a halfway case: rounds to even
-    auto f = fieldsOf(record(ship, rov, {1709626026}));
+    auto f = splitFields(record(ship, rov, {1709626026}));
     ASSERT_EQ(f.size(), 26u);
     EXPECT_EQ(f[7], "100.300003");
     EXPECT_EQ(f[4], "-0.000000");
@@ -113,7 +92,7 @@ TEST(BuildStatusRecord, FormsEachFieldAsPrintfWould) {
 }
 
 TEST(BuildStatusRecord, ReadsTheClockTwiceAcrossTheTurnOfTheYear) {
-    auto f = fieldsOf(record(shipData{}, rovData{}, {1735689599, 1735689600}));
+    auto f = splitFields(record(shipData{}, rovData{}, {1735689599, 1735689600}));
     EXPECT_EQ(scriptedClock::count, 2u);
     EXPECT_EQ(f[0], "1735689599");
     EXPECT_EQ(f[22], "2025");
@@ -138,7 +117,7 @@ TEST(BuildStatusRecord, DayOfYearAndTimestamp) {
         {4102444800, "2100", "0", "Fri Jan  1 00:00:00 2100"},
     };
     for (const auto &c : cases) {
-        auto f = fieldsOf(record(shipData{}, rovData{}, {c.clock}));
+        auto f = splitFields(record(shipData{}, rovData{}, {c.clock}));
         EXPECT_EQ(f[22], c.year) << c.clock;
         EXPECT_EQ(f[23], c.yearDay) << c.clock;
         EXPECT_EQ(f[24], c.timestamp) << c.clock;
@@ -215,7 +194,7 @@ TEST(BuildStatusRecord, BuildsTheWidestRecordWhole) {
     ship.zdaTime = INT64_MIN;
     ship.qual = INT32_MIN;
     std::string text = record(ship, rov, {INT64_MIN, INT64_MAX});
-    auto f = fieldsOf(text);
+    auto f = splitFields(text);
     ASSERT_EQ(f.size(), 26u);
     EXPECT_EQ(f[4].size(), 1 + 309 + 7u);
     EXPECT_EQ(f[0], "-9223372036854775808");

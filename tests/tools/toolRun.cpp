@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testSupport.h"
+
 namespace toolsE2e {
 
 toolResult runTool(const std::vector<std::string> &argv, std::chrono::milliseconds limit) {
@@ -57,15 +59,8 @@ std::string dataFile(std::string_view name) {
 namespace {
 
 int loopbackSocket(int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
-    }
+    int fd = testSupport::loopbackSocket(port);
+    if (fd < 0) throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
     return fd;
 }
 
