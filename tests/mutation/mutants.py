@@ -25,7 +25,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 REPORT = ROOT / "build" / "mutants" / "report.txt"
-TEST_TIMEOUT = 300  # seconds per test binary; a hang counts as killed
+TEST_TIMEOUT = 120  # seconds per test binary (they take a few); a hang counts as killed
 TESTS = ["tests/unit_tests", "tests/server_e2e"]
 TARGETS = ["unit_tests", "server_e2e"]
 
@@ -125,9 +125,8 @@ MUTANTS = [
      'w.text(t.day < 10 ? "  " : " ");', 'w.text(t.day < 9 ? "  " : " ");'),
     ("query: the time zone field +1", "server/query.cpp",
      'w.text(",+0");', 'w.text(",+1");'),
-    ("query: the calendar fields from the first clock reading", "server/query.cpp",
-     "    w.integer(clock());\n    w.integer(ship.zdaTime);",
-     "    std::int64_t first = clock();\n    w.integer(first);\n    w.integer(ship.zdaTime);"),
+    ("query: the calendar fields a second behind their clock reading", "server/query.cpp",
+     "breakDownUtc(clock())", "breakDownUtc(clock() - 1)"),
     # Console
     ("console: a dropped line is not counted", "server/console.cpp",
      "        ++dropped_;\n", "        dropped_ += 0;\n"),

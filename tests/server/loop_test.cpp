@@ -197,6 +197,12 @@ TEST_F(ServePass, VehicleEchoKeepsEveryByteButDecodingStopsAtZero) {
     EXPECT_EQ(st.rov.lat, 36 + 36.1234 / 60.0);
     EXPECT_EQ(st.rov.lon, 99.0);
     EXPECT_EQ(st.rov.depth, 98.0);
+
+    // However short: a single byte is echoed too.
+    sendTo(st.rovfd, std::string(1, '\0'));
+    awaitQueued(st.rovfd);
+    servePass(st, io);
+    EXPECT_EQ(console.flushedText(), datagram + std::string(1, '\0'));
 }
 
 TEST_F(ServePass, WatchesDescriptorsBeyondTen) {
