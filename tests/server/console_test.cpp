@@ -106,6 +106,37 @@ TEST_P(ConsoleWithAStuckReader, DropsWholeLinesCountsThemAndReportsWhenOutputFlo
     EXPECT_EQ(console->droppedLines(), 0u);
 }
 
+TEST(Console, KeepsAtLeast64KiBForAStalledReaderAndCountsEachDroppedLine) {
+    // The pipe is full before the console starts, so everything kept is the console's own.
+    for (int drops : {1, 2}) {
+        channelPair channel = makePipe();
+        ASSERT_EQ(fcntl(channel.writer, F_SETFL, O_NONBLOCK), 0);
+        const std::string filler(4096, 'f');
+        std::string preload;
+        while (write(channel.writer, filler.data(), filler.size()) > 0) preload += filler;
+        ASSERT_EQ(fcntl(channel.writer, F_SETFL, 0), 0);
+
+        consoleOut console(channel.writer, consoleOut::handover::onFlush);
+        const std::string big(64 * 1024 - 1, 'k');
+        console.put(big + "\n");
+        console.flush();
+        ASSERT_EQ(console.droppedLines(), 0u) << "64 KiB of waiting output were not kept";
+        for (int i = 0; i < drops; ++i) console.put("d\n");
+        console.flush();
+        ASSERT_EQ(console.droppedLines(), static_cast<std::uint64_t>(drops));
+
+        std::string text;
+        for (int round = 0; round < 100 && console.waitingFd() != -1; ++round) {
+            text += drain(channel.reader);
+            console.resume();
+        }
+        text += drain(channel.reader);
+        const std::string count =
+            drops == 1 ? "console: 1 line dropped\n" : "console: 2 lines dropped\n";
+        EXPECT_EQ(text, preload + big + "\n" + count);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Channels, ConsoleWithAStuckReader,
                          testing::Values(stuckReader{"pipe", makePipe},
                                          stuckReader{"streamSocket", makeStreamSocket}),
