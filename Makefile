@@ -5,9 +5,10 @@ SHELL := /bin/bash
 # Debian packages, installed only when missing: what building needs, and what the tests,
 # fuzzing, benchmarks and packaging need on top.
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev \
-                  nlohmann-json3-dev libbenchmark-dev
-TEST_PACKAGES := iproute2 util-linux python3 dpkg-dev file help2man nftables systemd \
-                 systemd-container clang clang-format libclang-rt-14-dev llvm-14 valgrind chromium
+                  nlohmann-json3-dev libbenchmark-dev help2man
+TEST_PACKAGES := iproute2 util-linux python3 dpkg-dev file nftables systemd \
+                 systemd-container clang clang-format libclang-rt-14-dev llvm-14 valgrind chromium \
+                 lintian devscripts netcat-openbsd
 
 # Installs the packages named in $(1) that are not installed yet.
 install_missing = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \

@@ -1,42 +1,85 @@
-# The Debian package, built by CPack from the install rules: `cpack -G DEB` in a build folder,
-# or the `package` target. Lands in that build folder as tavrin-server_<version>_<arch>.deb.
+# The Debian packages, built by CPack from the install components: `cpack -G DEB` in a build
+# folder, or the `package` target. Each lands in that build folder as
+# <package>_<version>-<release>_<arch>.deb:
+#   tavrin-server   the server alone, for a log host; needs only the C and C++ libraries
+#   tavrin-tools    navquery, navreplay (and navbridge when built)
+#   tavrin-display  navdisplay, with the HTTP library it links
 set(TAVRIN_PACKAGE_MAINTAINER "Tavrin navigation maintainers <navigation@tavrin.invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
+    CACHE STRING "Maintainer field of the Debian packages")
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tavrin-server)
+set(CPACK_PACKAGE_NAME tavrin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TAVRIN_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "navigation data server for a research ship and its ROV")
-# Debian wants the long description wrapped; CPack keeps these line ends.
-set(CPACK_PACKAGE_DESCRIPTION [[
+# Strip only what goes into the packages; the build folder keeps its symbols.
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${tavrin_components})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SOURCE tavrin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps works out each package's libraries from its programs.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The changelog's newest entry must be this version, or the packages would claim a history
+# they do not have.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/changelog tavrin_changelog_head
+     LIMIT_COUNT 1)
+if(NOT tavrin_changelog_head MATCHES "^tavrin \\(${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}\\) ")
+  message(WARNING "packaging/debian/changelog does not begin with an entry for "
+                  "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}: add one before packaging")
+endif()
+
+# Descriptions: the first line is the summary; Debian wants the rest wrapped, and CPack keeps
+# these line ends.
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME tavrin-server)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_SERVER_DESCRIPTION [[
+navigation data server for a research ship and its ROV
 Takes NMEA 0183 sentences from the ship's GPS and gyro compass on UDP
 port 38002 and the vehicle's position and depth on UDP port 20289, and
 answers queries on UDP port 8080 with a header of 26 channel names or
 one status record of their current values.
 
 The package installs the server, a confined systemd unit (not enabled
-on install), manual pages and the operator and protocol documents.
+on install), its manual page and the operator and protocol documents.
 Read /usr/share/doc/tavrin-server/operations.md and set up the firewall
 before enabling the service: anyone who reaches its ports can inject
 positions or query it.]])
-# Strip only what goes into the package; the build folder keeps its symbols.
-set(CPACK_STRIP_FILES ON)
-
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps finds the C and C++ run-time libraries the programs were linked against.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # stdbuf, which the unit runs the server under, is in coreutils, which every system has.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS systemd)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "tavrin-tools, tavrin-display")
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavrin-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION [[
+command-line companions of the Tavrin navigation data server
+navquery asks a server for its channel names and current values and
+prints them once or at an interval, as a table, CSV or JSON lines; with
+a maximum data age it serves as a monitoring check. navreplay sends
+recorded NMEA 0183 log files, or a simulated ship and diving vehicle,
+to a server's input ports, to exercise it without a ship.
+
+The tools talk to the server over UDP and need not run on its host.]])
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS tavrin-server)
+
+set(CPACK_DEBIAN_DISPLAY_PACKAGE_NAME tavrin-display)
+set(CPACK_DEBIAN_DISPLAY_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_DISPLAY_DESCRIPTION [[
+live browser display of a Tavrin navigation data server
+navdisplay polls a navigation data server and serves a page showing the
+ship and the vehicle: a plan view with both tracks, the vehicle's depth
+against time, every channel with its unit, and the age of the data. The
+page is compiled into the program and needs no network beyond the
+server and the browser.]])
+set(CPACK_DEBIAN_DISPLAY_PACKAGE_SUGGESTS tavrin-server)
 
 # Source archives are not made here; the repository is the source.
 set(CPACK_SOURCE_GENERATOR "")

@@ -1,17 +1,20 @@
 #!/bin/bash
-# Builds the Debian package from a configured and built build folder and checks what a host
-# would get from it: the control data, the maintainer scripts, every file with its owner and
-# mode, the systemd unit and the manual pages.
+# Builds the Debian packages from a configured and built build folder and checks what a host
+# would get from them: tavrin-server (the server alone), tavrin-tools and, where the build has
+# navdisplay, tavrin-display. For each: the control data and the dependencies dpkg-shlibdeps
+# worked out, every file with its owner and mode, the copyright file and changelog, lintian,
+# the hardening of every program, and the manual pages; for the server also its maintainer
+# scripts and the systemd unit.
 #
 #   packaging/test_package.sh BUILD_DIR [TOOL...]
 #
-# TOOL names the companion programs that this build has (navquery, navreplay, navdisplay,
-# navbridge);
-# each must be in the package, with a manual page made from its --help where the build found
-# help2man.
-# Exit 0: all checks passed; 1: a check failed; 77: this host cannot build Debian packages.
+# TOOL names the companion programs that this build has (navquery, navreplay, navbridge,
+# navdisplay); each must be in its package, with a manual page where the build made them.
+# Exit 0: all checks passed; 1: a check failed; 77: this host cannot build or check Debian
+# packages.
 set -u -o pipefail
 
+here=$(dirname "$(realpath "$0")")
 build_dir=$(cd "${1:?usage: $0 BUILD_DIR [TOOL...]}" && pwd)
 shift
 tools=()
@@ -19,9 +22,9 @@ for tool in "$@"; do
     [ -n "$tool" ] && tools+=("$tool")  # CMake passes an empty word for a tool it lacks
 done
 
-for program in cpack dpkg-deb dpkg-shlibdeps; do
+for program in cpack dpkg-deb dpkg-shlibdeps lintian hardening-check; do
     if ! command -v "$program" >/dev/null; then
-        echo "SKIP: $program is missing; install cmake and dpkg-dev"
+        echo "SKIP: $program is missing; install cmake, dpkg-dev, lintian and devscripts"
         exit 77
     fi
 done
@@ -42,46 +45,71 @@ expect_equal() {  # what, expected, actual
 
 if ! cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log"
-    echo "FAIL: cpack could not build the package"
+    echo "FAIL: cpack could not build the packages"
     exit 1
 fi
-mapfile -t debs < <(find "$work/out" -maxdepth 1 -name '*.deb')
-if [ "${#debs[@]}" -ne 1 ]; then
-    echo "FAIL: expected one .deb, found ${#debs[@]}"
-    exit 1
-fi
-deb=${debs[0]}
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
-expect_equal "package file name" "tavrin-server_${version}-1_${arch}.deb" "$(basename "$deb")"
+manpages=false
+grep -q '^TAVRIN_BUILD_MANPAGES:INTERNAL=ON' "$build_dir/CMakeCache.txt" && manpages=true
+
+# Which package each tool goes in.
+declare -A package_of=([navquery]=tavrin-tools [navreplay]=tavrin-tools [navbridge]=tavrin-tools
+                       [navdisplay]=tavrin-display)
+packages=(tavrin-server tavrin-tools)
+[[ " ${tools[*]} " == *" navdisplay "* ]] && packages+=(tavrin-display)
+
+mapfile -t debs < <(cd "$work/out" && find . -maxdepth 1 -name '*.deb' -printf '%f\n' | sort)
+expected_debs=()
+for package in "${packages[@]}"; do
+    expected_debs+=("${package}_${version}-1_${arch}.deb")
+done
+expect_equal "package files" "$(printf '%s\n' "${expected_debs[@]}" | sort | xargs)" "${debs[*]}"
 
 # --- Control data -----------------------------------------------------------------------------
 
-field() { dpkg-deb -f "$deb" "$1"; }
-expect_equal "Package" "tavrin-server" "$(field Package)"
-expect_equal "Version" "${version}-1" "$(field Version)"
-expect_equal "Architecture" "$arch" "$(field Architecture)"
-expect_equal "Section" "net" "$(field Section)"
-expect_equal "Priority" "optional" "$(field Priority)"
-expect_equal "Recommends" "systemd" "$(field Recommends)"
-[[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not 'Name <address>': $(field Maintainer)"
-[ -n "$(field Installed-Size)" ] || fail "Installed-Size is missing"
-# The programs need the C and C++ run-time libraries; dpkg-shlibdeps must have found both.
-depends=$(field Depends)
-for library in libc6 libstdc++6; do
-    [[ ", $depends" == *", $library "* || ", $depends," == *", $library,"* ]] ||
-        fail "Depends lacks $library: $depends"
-done
+for package in "${packages[@]}"; do
+    deb=$work/out/${package}_${version}-1_${arch}.deb
+    [ -f "$deb" ] || continue
+    field() { dpkg-deb -f "$deb" "$1"; }
+    expect_equal "$package Package" "$package" "$(field Package)"
+    expect_equal "$package Source" "tavrin" "$(field Source)"
+    expect_equal "$package Version" "${version}-1" "$(field Version)"
+    expect_equal "$package Architecture" "$arch" "$(field Architecture)"
+    expect_equal "$package Section" "net" "$(field Section)"
+    expect_equal "$package Priority" "optional" "$(field Priority)"
+    [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
+        fail "$package Maintainer is not 'Name <address>': $(field Maintainer)"
+    [ -n "$(field Installed-Size)" ] || fail "$package Installed-Size is missing"
 
-description=$(field Description)
-summary=$(head -n 1 <<<"$description")
-[ -n "$summary" ] && [ "${#summary}" -le 80 ] || fail "Description summary empty or over 80 characters: $summary"
-grep -q "38002" <<<"$description" && grep -q "20289" <<<"$description" && grep -q "8080" <<<"$description" ||
-    fail "Description does not name the three ports"
-while IFS= read -r line; do
-    [ "${#line}" -le 80 ] || fail "Description line over 80 characters: ${line:0:40}..."
-done <<<"$description"
+    # The programs need the C and C++ run-time libraries; dpkg-shlibdeps must have found both.
+    depends=$(field Depends)
+    for library in libc6 libstdc++6; do
+        [[ ", $depends" == *", $library "* || ", $depends," == *", $library,"* ]] ||
+            fail "$package Depends lacks $library: $depends"
+    done
+    # Only the display brings in an HTTP library, and with it TLS and compression; nothing
+    # else may, so that a log host gets the server alone.
+    if [ "$package" = tavrin-display ]; then
+        [[ $depends == *libcpp-httplib* ]] || fail "$package Depends lacks the HTTP library: $depends"
+    elif grep -Eiq 'http|ssl|tls|crypt|json|brotli|zlib|libz' <<<"$depends"; then
+        fail "$package depends on an HTTP, TLS, compression or JSON library: $depends"
+    fi
+
+    description=$(field Description)
+    summary=$(head -n 1 <<<"$description")
+    [ -n "$summary" ] && [ "${#summary}" -le 80 ] || fail "$package summary empty or over 80 characters: $summary"
+    while IFS= read -r line; do
+        [ "${#line}" -le 80 ] || fail "$package description line over 80 characters: ${line:0:40}..."
+    done <<<"$description"
+done
+server_deb=$work/out/tavrin-server_${version}-1_${arch}.deb
+deb=$server_deb
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_equal "tavrin-server Recommends" "systemd" "$(field Recommends)"
+grep -q "38002" <<<"$(field Description)" && grep -q "20289" <<<"$(field Description)" &&
+    grep -q "8080" <<<"$(field Description)" || fail "tavrin-server's description does not name the three ports"
 
 # --- Maintainer scripts -----------------------------------------------------------------------
 
@@ -115,48 +143,93 @@ if [ ! -d /run/systemd/system ]; then
     [ ! -e "$work/systemctl.calls" ] || fail "scripts called systemctl without systemd: $(cat "$work/systemctl.calls")"
 fi
 
+# Only the server's package has maintainer scripts; the others install plain files.
+for package in "${packages[@]}"; do
+    [ "$package" = tavrin-server ] && continue
+    dpkg-deb -e "$work/out/${package}_${version}-1_${arch}.deb" "$work/control-$package" 2>/dev/null
+    for script in preinst postinst prerm postrm; do
+        [ ! -e "$work/control-$package/$script" ] || fail "$package has a $script"
+    done
+done
+
 # --- Files ------------------------------------------------------------------------------------
 
-# Every entry as "mode owner path", directories left out.
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/files"
-
-expected=(
-    "-rwxr-xr-x root/root ./usr/sbin/TavrinServer"
-    "-rw-r--r-- root/root ./usr/lib/systemd/system/tavrin-server.service"
-    "-rw-r--r-- root/root ./usr/share/man/man8/TavrinServer.8.gz"
-    "-rw-r--r-- root/root ./usr/share/doc/tavrin-server/protocol.md"
-    "-rw-r--r-- root/root ./usr/share/doc/tavrin-server/operations.md"
-    "-rw-r--r-- root/root ./usr/share/doc/tavrin-server/examples/tavrin-firewall.nft"
+declare -A expected=(
+    [tavrin-server]="-rwxr-xr-x root/root ./usr/sbin/TavrinServer
+-rw-r--r-- root/root ./usr/lib/systemd/system/tavrin-server.service
+-rw-r--r-- root/root ./usr/share/man/man8/TavrinServer.8.gz
+-rw-r--r-- root/root ./usr/share/doc/tavrin-server/protocol.md
+-rw-r--r-- root/root ./usr/share/doc/tavrin-server/operations.md
+-rw-r--r-- root/root ./usr/share/doc/tavrin-server/examples/tavrin-firewall.nft"
+    [tavrin-tools]="-rw-r--r-- root/root ./usr/share/doc/tavrin-tools/tools.md"
+    [tavrin-display]="-rw-r--r-- root/root ./usr/share/doc/tavrin-display/display.md
+-rw-r--r-- root/root ./usr/share/doc/tavrin-display/display.png"
 )
+for package in "${packages[@]}"; do
+    expected[$package]+="
+-rw-r--r-- root/root ./usr/share/doc/$package/copyright
+-rw-r--r-- root/root ./usr/share/doc/$package/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/lintian/overrides/$package"
+done
 for tool in "${tools[@]}"; do
-    expected+=("-rwxr-xr-x root/root ./usr/bin/$tool")
-    if grep -q '^TAVRIN_HELP2MAN:FILEPATH=/' "$build_dir/CMakeCache.txt"; then
-        expected+=("-rw-r--r-- root/root ./usr/share/man/man1/$tool.1.gz")
-    fi
-    if [ "$tool" = navbridge ]; then
-        expected+=("-rw-r--r-- root/root ./usr/lib/systemd/system/navbridge@.service"
-            "-rw-r--r-- root/root ./usr/share/doc/tavrin-server/bridge.md"
-            "-rw-r--r-- root/root ./usr/share/doc/tavrin-server/examples/navbridge-gyro")
+    package=${package_of[$tool]:-tavrin-tools}
+    expected[$package]+="
+-rwxr-xr-x root/root ./usr/bin/$tool"
+    if $manpages; then
+        expected[$package]+="
+-rw-r--r-- root/root ./usr/share/man/man1/$tool.1.gz"
     fi
 done
-printf '%s\n' "${expected[@]}" | sort >"$work/expected"
-if ! diff -u "$work/expected" "$work/files" >"$work/files.diff"; then
-    fail "package contents differ from the expected list (- expected, + packaged):"
-    cat "$work/files.diff"
+
+programs=()
+for package in "${packages[@]}"; do
+    deb=$work/out/${package}_${version}-1_${arch}.deb
+    [ -f "$deb" ] || continue
+    # Every entry as "mode owner path", directories left out. navbridge brings its own
+    # template unit and documents, which its own tests check.
+    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' |
+        grep -Ev '^\S+ \S+ \./(usr/lib/systemd/system/navbridge.*|usr/share/doc/tavrin-tools/bridge.*)$' |
+        sort >"$work/files-$package"
+    sort <<<"${expected[$package]}" >"$work/expected-$package"
+    if ! diff -u "$work/expected-$package" "$work/files-$package" >"$work/files.diff"; then
+        fail "$package contents differ from the expected list (- expected, + packaged):"
+        cat "$work/files.diff"
+    fi
+
+    root=$work/root/$package
+    mkdir -p "$root"
+    dpkg-deb -x "$deb" "$root"
+    docs=$root/usr/share/doc/$package
+    cmp -s "$here/debian/copyright" "$docs/copyright" || fail "$package: copyright is not packaging/debian/copyright"
+    head -n 1 "$docs/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+        fail "$package: copyright is not in the machine-readable format"
+    gzip -dc "$docs/changelog.Debian.gz" | head -n 1 | grep -q "^tavrin (${version}-1) " ||
+        fail "$package: the changelog's newest entry is not ${version}-1"
+
+    for program in "$root"/usr/sbin/* "$root"/usr/bin/*; do
+        [ -f "$program" ] || continue
+        programs+=("$program")
+        name=${program#"$root"/}
+        file -b "$program" | grep -q "ELF .* pie executable\|ELF .*shared object" ||
+            fail "$name is not a position-independent ELF program"
+        # Only the package is stripped; symbols stay in the build folder.
+        if readelf -S "$program" | grep -q '\.symtab'; then fail "$name is not stripped"; fi
+    done
+done
+
+# The hardening Debian builds with: fortified C library calls, stack protector, read-only
+# relocations bound at start-up, position-independent. Control-flow protection is not among
+# this release's default flags.
+if ! hardening-check --quiet --nocfprotection "${programs[@]}" >"$work/hardening.log" 2>&1; then
+    fail "hardening-check: $(cat "$work/hardening.log")"
 fi
 
-mkdir "$work/root"
-dpkg-deb -x "$deb" "$work/root"
-root=$work/root
+# lintian, as the distribution's archive would run it: no error, no warning.
+if ! lintian --fail-on error,warning "$work"/out/*.deb >"$work/lintian.log" 2>&1; then
+    fail "lintian: $(grep -v '^running with root' "$work/lintian.log")"
+fi
 
-for program in usr/sbin/TavrinServer "${tools[@]/#/usr/bin/}"; do
-    [ -f "$root/$program" ] || continue
-    file -b "$root/$program" | grep -q "ELF .* executable\|ELF .* pie executable\|ELF .*shared object" ||
-        fail "$program is not an ELF program"
-    # Only the package is stripped; symbols stay in the build folder.
-    if readelf -S "$root/$program" | grep -q '\.symtab'; then fail "$program is not stripped"; fi
-done
-
+root=$work/root/tavrin-server
 # The firewall recipe in operations.md is the file shipped beside it, word for word.
 docs=$root/usr/share/doc/tavrin-server
 python3 -c 'import sys; sys.exit(open(sys.argv[1]).read() not in open(sys.argv[2]).read())' \
@@ -165,84 +238,64 @@ python3 -c 'import sys; sys.exit(open(sys.argv[1]).read() not in open(sys.argv[2
 
 # --- The systemd unit -------------------------------------------------------------------------
 
-# Verified as systemd reads it; anything systemd-analyze prints is a complaint.
-verify_unit() {
-    if command -v systemd-analyze >/dev/null; then
-        verify=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$1" 2>&1) || fail "systemd-analyze verify $(basename "$1") failed"
-        [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
-    else
-        echo "note: systemd-analyze is missing; $(basename "$1") was not verified"
-    fi
-}
-# Every program a unit starts and every document it names must be in the package.
-check_unit_links() {
-    local unit=$1 program
-    for program in $(sed -n 's/^ExecStart=//p' "$unit"); do
-        case $program in
-            /usr/sbin/* | /usr/bin/nav*) [ -x "$root$program" ] || fail "$(basename "$unit") starts $program, not in the package" ;;
-            /*) [ -x "$program" ] || fail "$(basename "$unit") starts $program, missing on this host" ;;
-        esac
-    done
-    for doc in $(sed -n 's/^Documentation=//p' "$unit"); do
-        case $doc in
-            file://*) [ -f "$root${doc#file://}" ] || fail "$(basename "$unit") documents $doc, not in the package" ;;
-            man:*) page=${doc#man:} && name=${page%(*} && section=${page#*(} && section=${section%)} &&
-                { [ -f "$root/usr/share/man/man$section/$name.$section.gz" ] || fail "$(basename "$unit") documents $doc, not in the package"; } ;;
-        esac
-    done
-}
-
 unit=$root/usr/lib/systemd/system/tavrin-server.service
 setting() { sed -n "s/^$1=//p" "$unit"; }
 exec_start=$(setting ExecStart)
 server_path=${exec_start##* }
 expect_equal "program the unit starts" "/usr/sbin/TavrinServer" "$server_path"
-check_unit_links "$unit"
+for program in $exec_start; do
+    case $program in
+        /usr/sbin/TavrinServer) [ -x "$root$program" ] || fail "unit starts $program, not in the package" ;;
+        /*) [ -x "$program" ] || fail "unit starts $program, missing on this host" ;;
+    esac
+done
+for doc in $(setting Documentation); do
+    case $doc in
+        file://*) [ -f "$root${doc#file://}" ] || fail "unit documents $doc, not in the package" ;;
+        man:*) page=${doc#man:} && name=${page%(*} && section=${page#*(} && section=${section%)} &&
+            { [ -f "$root/usr/share/man/man$section/$name.$section.gz" ] || fail "unit documents $doc, not in the package"; } ;;
+    esac
+done
 # The settings the service relies on; a typo would only show when systemd reads the unit.
 for wanted in "DynamicUser=yes" "Restart=on-failure" "StandardOutput=journal" "NoNewPrivileges=yes" \
     "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "RestrictAddressFamilies=AF_INET AF_UNIX" \
     "MemoryDenyWriteExecute=yes" "SystemCallFilter=@system-service" "WantedBy=multi-user.target"; do
     grep -qxF "$wanted" "$unit" || fail "unit lacks '$wanted'"
 done
-verify_unit "$unit"
-
-# The bridge's template unit: as an instance, with the serial lines it may open and its own
-# command line for each instance.
-bridge_unit=$root/usr/lib/systemd/system/navbridge@.service
-if [ -f "$bridge_unit" ]; then
-    expect_equal "program the bridge unit starts" "/usr/bin/navbridge \$NAVBRIDGE_ARGS" \
-        "$(sed -n 's/^ExecStart=//p' "$bridge_unit")"
-    check_unit_links "$bridge_unit"
-    for wanted in "EnvironmentFile=/etc/default/navbridge-%i" "DynamicUser=yes" "SupplementaryGroups=dialout" \
-        "DevicePolicy=closed" "DeviceAllow=char-ttyS r" "DeviceAllow=char-ttyUSB r" "DeviceAllow=char-ttyACM r" \
-        "ProtectSystem=strict" "NoNewPrivileges=yes" "RestrictAddressFamilies=AF_INET AF_UNIX" \
-        "RestartPreventExitStatus=2"; do
-        grep -qxF "$wanted" "$bridge_unit" || fail "bridge unit lacks '$wanted'"
-    done
-    # PrivateDevices= would hide the serial lines from the service.
-    ! grep -q '^PrivateDevices=yes' "$bridge_unit" || fail "bridge unit hides the serial devices"
-    # The program is checked where the package has it, as it is not installed on this host.
-    sed "s|^ExecStart=/usr/bin/navbridge|ExecStart=$root/usr/bin/navbridge|" "$bridge_unit" >"$work/navbridge@check.service"
-    verify_unit "$work/navbridge@check.service"
-    example=$root/usr/share/doc/tavrin-server/examples/navbridge-gyro
-    grep -q '^NAVBRIDGE_ARGS="--serial /dev/' "$example" || fail "navbridge-gyro sets no NAVBRIDGE_ARGS"
+if command -v systemd-analyze >/dev/null; then
+    # Anything it prints is a complaint; the man page link is checked against the package.
+    verify=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify failed"
+    [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+else
+    echo "note: systemd-analyze is missing; the unit's syntax was not verified"
 fi
 
 # --- Manual pages -----------------------------------------------------------------------------
 
-for page in "$root"/usr/share/man/man*/*.gz; do
+# Every page is valid, has examples, and points to the rest of the family.
+family=(TavrinServer "${tools[@]}")
+for page in "$work"/root/*/usr/share/man/man*/*.gz; do
     [ -f "$page" ] || continue
+    name=$(basename "$page" .gz)
     gzip -t "$page" || fail "$page is not a valid gzip file"
     if command -v groff >/dev/null; then
         warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
-        [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+        [ -z "$warnings" ] || fail "$name: $warnings"
     fi
+    text=$(gzip -dc "$page")
+    grep -q '^\.SH EXAMPLES' <<<"$text" || fail "$name has no EXAMPLES section"
+    see_also=$(sed -n '/^\.SH "\?SEE ALSO"\?/,/^\.SH/p' <<<"$text")
+    [ -n "$see_also" ] || fail "$name has no SEE ALSO section"
+    for other in "${family[@]}"; do
+        [ "$other" = "${name%.*}" ] && continue
+        grep -q "^\.BR $other (" <<<"$see_also" || fail "$name: SEE ALSO does not name $other"
+    done
 done
-gzip -dc "$root/usr/share/man/man8/TavrinServer.8.gz" | grep -q '^\.TH TAVRINSERVER 8 ' ||
-    fail "TavrinServer.8 does not declare itself section 8"
+server_page=$(gzip -dc "$root/usr/share/man/man8/TavrinServer.8.gz")
+grep -q '^\.TH TAVRINSERVER 8 ' <<<"$server_page" || fail "TavrinServer.8 does not declare itself section 8"
 
 if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed for $(basename "$deb")"
+    echo "$failures check(s) failed for ${packages[*]}"
     exit 1
 fi
-echo "package $(basename "$deb"): all checks passed"
+echo "packages ${packages[*]}: all checks passed"

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Boots systemd in a throw-away container (systemd-nspawn on a copy-on-write view of this host,
-# with a private network of its own), installs the Debian package there and checks the
-# confined service as an operator would meet it: it starts only when enabled, runs without
-# privileges, answers on loopback as protocol.md says, logs to the journal as it goes, comes
-# back after a crash or a busy port, and goes away with the package.
+# with a private network of its own), installs the server's Debian package there, alone as a
+# log host gets it, and checks the confined service as an operator would meet it: it starts
+# only when enabled, runs without privileges, answers on loopback as protocol.md says, logs to
+# the journal as it goes, comes back after a crash or a busy port, and goes away with the
+# package.
 #
 #   packaging/test_service.sh BUILD_DIR
 #
@@ -29,7 +30,8 @@ if [ -z "${TAVRIN_IN_MOUNTNS:-}" ]; then
     fi
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    if ! cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+    if ! cpack -G DEB -D CPACK_COMPONENTS_ALL=server --config "$build_dir/CPackConfig.cmake" -B "$work/out" \
+        >"$work/cpack.log" 2>&1; then
         cat "$work/cpack.log"
         echo "FAIL: cpack could not build the package"
         exit 1
@@ -46,7 +48,8 @@ mkdir "$work/layer/upper" "$work/layer/work" "$work/layer/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$work/layer/upper,workdir=$work/layer/work" "$work/layer/root"
 root=$work/layer/root
 
-cp "$work"/out/*.deb "$root/root/tavrin-server.deb"
+# The server's package alone, as a log host gets it: it must need nothing from the others.
+cp "$work"/out/tavrin-server_*.deb "$root/root/tavrin-server.deb"
 cp "$here/service_checks.py" "$root/root/service_checks.py"
 # Image builders install a policy that forbids maintainer scripts to start or stop services;
 # a log host has none.

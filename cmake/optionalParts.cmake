@@ -1,0 +1,107 @@
+# The parts of the build beyond the server and the dependency-free tools. Each has an option
+# that is AUTO by default: built when what it needs is found, skipped otherwise with one status
+# line naming the Debian packages that would enable it. ON demands the part (configuring fails,
+# naming what is missing); OFF leaves it out. The server, navquery and navreplay need only a
+# C++20 compiler, so a plain `cmake -S . -B build && cmake --build build` always gives them.
+
+# tavrin_optional_part(<option> <description>)
+#   Declares the option. The part's finding code runs next, then tavrin_decide_part().
+function(tavrin_optional_part option description)
+  set(${option} AUTO CACHE STRING "${description}: AUTO (when found), ON (required) or OFF")
+  set_property(CACHE ${option} PROPERTY STRINGS AUTO ON OFF)
+endfunction()
+
+# tavrin_decide_part(<option> <part name> [MISSING <what> <debian package> ...])
+#   Sets TAVRIN_BUILD_<option without TAVRIN_> in the caller to ON or OFF. MISSING lists, as
+#   pairs, each dependency that was not found and the Debian package that provides it.
+function(tavrin_decide_part option part)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "MISSING")
+  string(REPLACE "TAVRIN_" "TAVRIN_BUILD_" result ${option})
+  string(TOUPPER "${${option}}" wanted)
+  # Also in the cache, for the scripts that check a build folder.
+  set(${result} OFF CACHE INTERNAL "Whether this build has the part of ${option}")
+
+  if(NOT ${option})
+    message(STATUS "${part}: not built (${option}=${${option}})")
+    set(${result} OFF PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT arg_MISSING)
+    set(${result} ON PARENT_SCOPE)
+    set(${result} ON CACHE INTERNAL "Whether this build has the part of ${option}")
+    return()
+  endif()
+
+  set(missing)
+  set(packages)
+  while(arg_MISSING)
+    list(POP_FRONT arg_MISSING what package)
+    list(APPEND missing ${what})
+    list(APPEND packages ${package})
+  endwhile()
+  list(JOIN missing ", " missing)
+  list(REMOVE_DUPLICATES packages)
+  list(JOIN packages " " packages)
+  if(wanted STREQUAL "AUTO")
+    message(STATUS "${part}: skipped, ${missing} not found (Debian: apt-get install ${packages})")
+    set(${result} OFF PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "${option}=${${option}} but ${part} cannot be built: ${missing} not "
+                        "found. Install the Debian package(s) ${packages}, or set ${option} "
+                        "to AUTO or OFF.")
+  endif()
+endfunction()
+
+# --- Tests: GoogleTest ----------------------------------------------------------------------
+tavrin_optional_part(TAVRIN_TESTS "Build the tests")
+set(missing)
+if(TAVRIN_TESTS)
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    list(APPEND missing GoogleTest libgtest-dev)
+  endif()
+endif()
+tavrin_decide_part(TAVRIN_TESTS "tests" MISSING ${missing})
+
+# --- The live display: cpp-httplib (through pkg-config) and nlohmann-json ------------------
+tavrin_optional_part(TAVRIN_DISPLAY "Build the live browser display, navdisplay")
+set(missing)
+if(TAVRIN_DISPLAY)
+  find_package(nlohmann_json 3.11 QUIET)
+  if(NOT nlohmann_json_FOUND)
+    list(APPEND missing "nlohmann-json >= 3.11" nlohmann-json3-dev)
+  endif()
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(TAVRIN_HTTPLIB QUIET cpp-httplib>=0.11)
+    if(NOT TAVRIN_HTTPLIB_FOUND)
+      list(APPEND missing "cpp-httplib >= 0.11" libcpp-httplib-dev)
+    endif()
+  else()
+    list(APPEND missing pkg-config "pkg-config libcpp-httplib-dev")
+  endif()
+endif()
+tavrin_decide_part(TAVRIN_DISPLAY "display (navdisplay)" MISSING ${missing})
+
+# --- Benchmarks: Google Benchmark -----------------------------------------------------------
+tavrin_optional_part(TAVRIN_BENCHMARKS "Build the benchmarks")
+set(missing)
+if(TAVRIN_BENCHMARKS)
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    list(APPEND missing "Google Benchmark" libbenchmark-dev)
+  endif()
+endif()
+tavrin_decide_part(TAVRIN_BENCHMARKS "benchmarks" MISSING ${missing})
+
+# --- The tools' manual pages: help2man ------------------------------------------------------
+tavrin_optional_part(TAVRIN_MANPAGES "Make the companion tools' manual pages")
+set(missing)
+if(TAVRIN_MANPAGES)
+  find_package(Help2man QUIET)
+  if(NOT Help2man_FOUND)
+    list(APPEND missing help2man help2man)
+  endif()
+endif()
+tavrin_decide_part(TAVRIN_MANPAGES "tool manual pages" MISSING ${missing})
+unset(missing)
