@@ -8,14 +8,17 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgm
                   nlohmann-json3-dev libbenchmark-dev help2man
 TEST_PACKAGES := iproute2 util-linux python3 dpkg-dev file nftables systemd \
                  systemd-container clang clang-format libclang-rt-14-dev llvm-14 valgrind chromium \
-                 lintian devscripts netcat-openbsd
+                 netcat-openbsd
+# The package checks' tools (hardening-check is in devscripts), without what devscripts
+# recommends for maintainers' other work: keyrings and upload tools.
+PACKAGE_CHECK_PACKAGES := lintian devscripts
 
-# Installs the packages named in $(1) that are not installed yet.
+# Installs the packages named in $(1) that are not installed yet; $(2): more apt-get options.
 install_missing = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  if [ "$$(id -u)" -ne 0 ]; then SUDO=sudo; fi; \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $(2) $$missing; \
 	fi
 
 .PHONY: help deps test-deps run test test-release test-dev test-fuzz build-release build-dev package bench fuzz soak mutants format clean
@@ -24,7 +27,7 @@ SOAK_SECONDS ?= 300
 help:
 	@echo "make run    build the release server and run it in the foreground"
 	@echo "make test   build and run every test, plain and under the sanitizers"
-	@echo "make package  build the Debian package into build/release"
+	@echo "make package  build the Debian packages (server, tools, display) into build/release"
 	@echo "make bench    build the release tree and run the benchmarks (a few minutes)"
 	@echo "make fuzz     run every fuzz target for a minute"
 	@echo "make soak     long flood and valgrind memcheck (SOAK_SECONDS=$(SOAK_SECONDS))"
@@ -35,6 +38,7 @@ deps:
 
 test-deps: deps
 	@$(call install_missing,$(TEST_PACKAGES))
+	@$(call install_missing,$(PACKAGE_CHECK_PACKAGES),--no-install-recommends)
 
 build-release: deps
 	cmake --preset release
