@@ -23,24 +23,18 @@ fail() {
     failures=$((failures + 1))
 }
 
-# How to hide each dependency, and the line that must then say so. pkg-config stays but finds
-# no module when its search path is empty.
-declare -A hide=(
-    [tests]="-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
-    [display-json]="-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON"
-    [display-httplib]="PKG_CONFIG_LIBDIR= PKG_CONFIG_PATH="
-    [display-pkgconfig]="-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON"
-    [benchmarks]="-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"
-    [manpages]="-DCMAKE_DISABLE_FIND_PACKAGE_Help2man=ON"
+# Each case: how to hide the dependency, and the line that must then say so. pkg-config stays
+# but finds no module when its search path is empty.
+declare -A cases=(
+    [tests]="-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON | ^-- tests: skipped, .*libgtest-dev"
+    [display-json]="-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON | ^-- display \(navdisplay\): skipped, .*nlohmann-json3-dev"
+    [display-httplib]="PKG_CONFIG_LIBDIR= PKG_CONFIG_PATH= | ^-- display \(navdisplay\): skipped, .*libcpp-httplib-dev"
+    [display-pkgconfig]="-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON | ^-- display \(navdisplay\): skipped, .*pkg-config"
+    [benchmarks]="-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON | ^-- benchmarks: skipped, .*libbenchmark-dev"
+    [manpages]="-DCMAKE_DISABLE_FIND_PACKAGE_Help2man=ON | ^-- tool manual pages: skipped, .*help2man"
 )
-declare -A skip_line=(
-    [tests]="^-- tests: skipped, .*libgtest-dev"
-    [display-json]="^-- display \(navdisplay\): skipped, .*nlohmann-json3-dev"
-    [display-httplib]="^-- display \(navdisplay\): skipped, .*libcpp-httplib-dev"
-    [display-pkgconfig]="^-- display \(navdisplay\): skipped, .*pkg-config"
-    [benchmarks]="^-- benchmarks: skipped, .*libbenchmark-dev"
-    [manpages]="^-- tool manual pages: skipped, .*help2man"
-)
+hiding() { echo "${cases[$1]%% | *}"; }
+skip_line() { echo "${cases[$1]#* | }"; }
 order=(tests display-json display-httplib display-pkgconfig benchmarks manpages)
 
 # configure LOG HIDDEN... [-- CMAKE ARGUMENTS]: a fresh cache, the named dependencies hidden.
@@ -49,7 +43,7 @@ configure() {
     shift
     local args=() envs=()
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-        for word in ${hide[$1]}; do
+        for word in $(hiding "$1"); do
             case $word in
                 -D*) args+=("$word") ;;
                 *) envs+=("$word") ;;
@@ -84,8 +78,8 @@ if ! configure "$work/bare.log" "${order[@]}"; then
 else
     for part in "${order[@]}"; do
         [ "$part" = display-httplib ] && continue  # without pkg-config it is not looked for
-        grep -Eq "${skip_line[$part]}" "$work/bare.log" ||
-            fail "with only a compiler: no line matching '${skip_line[$part]}'"
+        grep -Eq "$(skip_line "$part")" "$work/bare.log" ||
+            fail "with only a compiler: no line matching '$(skip_line "$part")'"
     done
     grep -qx "CMAKE_BUILD_TYPE:STRING=Release" "$build/CMakeCache.txt" ||
         fail "no build type given, but the cache has $(grep '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt")"
@@ -109,8 +103,8 @@ for part in "${order[@]}"; do
         continue
     fi
     mapfile -t skipped < <(grep -E '^-- .*: skipped, ' "$work/$part.log")
-    if [ "${#skipped[@]}" -ne 1 ] || ! grep -Eq "${skip_line[$part]}" <<<"${skipped[0]}"; then
-        fail "$part hidden: expected one line matching '${skip_line[$part]}', got: ${skipped[*]:-none}"
+    if [ "${#skipped[@]}" -ne 1 ] || ! grep -Eq "$(skip_line "$part")" <<<"${skipped[0]}"; then
+        fail "$part hidden: expected one line matching '$(skip_line "$part")', got: ${skipped[*]:-none}"
     fi
     if ! cmake --build "$build" --parallel 2 --target "${cheap_targets[@]}" >"$work/$part-build.log" 2>&1; then
         tail -40 "$work/$part-build.log"
