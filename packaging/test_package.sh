@@ -219,8 +219,15 @@ done
 
 # The hardening Debian builds with: fortified C library calls, stack protector, read-only
 # relocations bound at start-up, position-independent. Control-flow protection is not among
-# this release's default flags.
-if ! hardening-check --quiet --nocfprotection "${programs[@]}" >"$work/hardening.log" 2>&1; then
+# this release's default flags. Fortification needs optimised code and gives way to the
+# sanitizers, so a debug or sanitized build (never the one packaged) is checked without it.
+hardening_options=(--quiet --nocfprotection)
+if grep -q '^CMAKE_BUILD_TYPE:STRING=Debug$' "$build_dir/CMakeCache.txt" ||
+    grep -q '^TAVRIN_SANITIZE:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
+    echo "note: a debug or sanitized build; fortification is not checked"
+    hardening_options+=(--nofortify)
+fi
+if ! hardening-check "${hardening_options[@]}" "${programs[@]}" >"$work/hardening.log" 2>&1; then
     fail "hardening-check: $(cat "$work/hardening.log")"
 fi
 
