@@ -70,20 +70,11 @@ if(TAVRIN_TESTS)
 endif()
 tavrin_decide_part(TAVRIN_TESTS "tests" MISSING ${missing})
 
-# --- The live display: cpp-httplib (through pkg-config) and nlohmann-json ------------------
+# --- The live display: nlohmann-json (its web server is its own) ---------------------------
 tavrin_optional_part(TAVRIN_DISPLAY "Build the live browser display, navdisplay")
 set(missing)
 if(TAVRIN_DISPLAY)
   tavrin_find(nlohmann_json "nlohmann-json >= 3.11" nlohmann-json3-dev 3.11)
-  find_package(PkgConfig QUIET)
-  if(PKG_CONFIG_FOUND)
-    pkg_check_modules(TAVRIN_HTTPLIB QUIET cpp-httplib>=0.11)
-    if(NOT TAVRIN_HTTPLIB_FOUND)
-      list(APPEND missing "cpp-httplib >= 0.11" libcpp-httplib-dev)
-    endif()
-  else()
-    list(APPEND missing pkg-config "pkg-config libcpp-httplib-dev")
-  endif()
 endif()
 tavrin_decide_part(TAVRIN_DISPLAY "display (navdisplay)" MISSING ${missing})
 

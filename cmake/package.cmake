@@ -3,7 +3,7 @@
 # <package>_<version>-<release>_<arch>.deb:
 #   tavrin-server   the server alone, for a log host; needs only the C and C++ libraries
 #   tavrin-tools    navquery, navreplay (and navbridge when built)
-#   tavrin-display  navdisplay, with the HTTP library it links
+#   tavrin-display  navdisplay
 set(TAVRIN_PACKAGE_MAINTAINER "Tavrin navigation maintainers <navigation@tavrin.invalid>"
     CACHE STRING "Maintainer field of the Debian packages")
 

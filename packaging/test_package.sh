@@ -89,11 +89,9 @@ for package in "${packages[@]}"; do
         [[ ", $depends" == *", $library "* || ", $depends," == *", $library,"* ]] ||
             fail "$package Depends lacks $library: $depends"
     done
-    # Only the display brings in an HTTP library, and with it TLS and compression; nothing
-    # else may, so that a log host gets the server alone.
-    if [ "$package" = tavrin-display ]; then
-        [[ $depends == *libcpp-httplib* ]] || fail "$package Depends lacks the HTTP library: $depends"
-    elif grep -Eiq 'http|ssl|tls|crypt|json|brotli|zlib|libz' <<<"$depends"; then
+    # No HTTP, TLS, compression or JSON library: the display's web server is its own and its
+    # JSON library is headers only, and a log host gets the server alone.
+    if grep -Eiq 'http|ssl|tls|crypt|json|brotli|zlib|libz' <<<"$depends"; then
         fail "$package depends on an HTTP, TLS, compression or JSON library: $depends"
     fi
 

@@ -23,19 +23,16 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Each case: how to hide the dependency, and the line that must then say so. pkg-config stays
-# but finds no module when its search path is empty.
+# Each case: how to hide the dependency, and the line that must then say so.
 declare -A cases=(
     [tests]="-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON | ^-- tests: skipped, .*libgtest-dev"
     [display-json]="-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON | ^-- display \(navdisplay\): skipped, .*nlohmann-json3-dev"
-    [display-httplib]="PKG_CONFIG_LIBDIR= PKG_CONFIG_PATH= | ^-- display \(navdisplay\): skipped, .*libcpp-httplib-dev"
-    [display-pkgconfig]="-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON | ^-- display \(navdisplay\): skipped, .*pkg-config"
     [benchmarks]="-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON | ^-- benchmarks: skipped, .*libbenchmark-dev"
     [manpages]="-DCMAKE_DISABLE_FIND_PACKAGE_Help2man=ON | ^-- tool manual pages: skipped, .*help2man"
 )
 hiding() { echo "${cases[$1]%% | *}"; }
 skip_line() { echo "${cases[$1]#* | }"; }
-order=(tests display-json display-httplib display-pkgconfig benchmarks manpages)
+order=(tests display-json benchmarks manpages)
 
 # configure LOG HIDDEN... [-- CMAKE ARGUMENTS]: a fresh cache, the named dependencies hidden.
 configure() {
@@ -77,7 +74,6 @@ if ! configure "$work/bare.log" "${order[@]}"; then
     fail "with only a compiler: configure failed"
 else
     for part in "${order[@]}"; do
-        [ "$part" = display-httplib ] && continue  # without pkg-config it is not looked for
         grep -Eq "$(skip_line "$part")" "$work/bare.log" ||
             fail "with only a compiler: no line matching '$(skip_line "$part")'"
     done
