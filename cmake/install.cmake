@@ -1,8 +1,8 @@
 # What `cmake --install` puts on a host, in three components that are also the three Debian
 # packages (cmake/package.cmake):
 #   server   TavrinServer, its systemd unit and manual page, the operator and protocol documents
-#   tools    navquery, navreplay (and navbridge, which installs itself), their manual pages and
-#            tools.md
+#   tools    navquery, navreplay, navbridge, their manual pages, tools.md, bridge.md, the
+#            bridge's template unit and an example instance file
 #   display  navdisplay, its manual page and display.md
 # Each package's documents folder also gets the licence as a machine-readable copyright file
 # and the Debian changelog.
@@ -36,6 +36,9 @@ set(tavrin_display_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavrin-display)
 # user commands.
 install(TARGETS TavrinServer RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
 install(TARGETS navquery navreplay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+if(TARGET navbridge)
+  install(TARGETS navbridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
 if(TARGET navdisplay)
   install(TARGETS navdisplay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT display)
 endif()
@@ -89,7 +92,7 @@ install(FILES ${tavrin_man_dir}/TavrinServer.8.gz DESTINATION ${CMAKE_INSTALL_MA
 set(tavrin_navquery_summary "ask a navigation data server for its channels and current values")
 set(tavrin_navreplay_summary "send recorded or simulated NMEA sentences to a navigation data server")
 set(tavrin_navdisplay_summary "serve a live browser display of a navigation data server's values")
-set(tavrin_navbridge_summary "pass NMEA sentences from serial lines and streams to a navigation data server")
+set(tavrin_navbridge_summary "pass NMEA sentences from serial lines, TCP and UDP to a navigation data server")
 set(tavrin_navquery_component tools)
 set(tavrin_navreplay_component tools)
 set(tavrin_navbridge_component tools)
@@ -126,8 +129,10 @@ install(FILES ${tavrin_docs_dir}/protocol.md ${tavrin_docs_dir}/operations.md
 install(FILES ${tavrin_packaging_dir}/tavrin-firewall.nft DESTINATION ${tavrin_server_docdir}/examples
         COMPONENT server)
 install(FILES ${tavrin_docs_dir}/tools.md DESTINATION ${tavrin_tools_docdir} COMPONENT tools)
-if(TARGET navbridge AND EXISTS ${tavrin_docs_dir}/bridge.md)
+if(TARGET navbridge)
   install(FILES ${tavrin_docs_dir}/bridge.md DESTINATION ${tavrin_tools_docdir} COMPONENT tools)
+  install(FILES ${tavrin_packaging_dir}/navbridge-gyro.example
+          DESTINATION ${tavrin_tools_docdir}/examples RENAME navbridge-gyro COMPONENT tools)
 endif()
 if(TARGET navdisplay)
   install(FILES ${tavrin_docs_dir}/display.md ${tavrin_docs_dir}/display.png
@@ -156,27 +161,38 @@ endforeach()
 # The unit names the installed program by its full path, which is only known when installing:
 # /usr/local for a plain `cmake --install`, /usr inside the Debian package. So the unit is
 # written from its template at install time, with the prefix then in force.
-set(tavrin_unit_settings "
-  set(template \"${tavrin_packaging_dir}/tavrin-server.service.in\")
-  set(sbindir \"${CMAKE_INSTALL_SBINDIR}\")
-  set(docdir \"${TAVRIN_DOCDIR}\")
-  set(unitdir \"${TAVRIN_SYSTEMD_UNITDIR}\")
-  set(staging \"${CMAKE_CURRENT_BINARY_DIR}/unit\")
-")
-install(CODE "${tavrin_unit_settings}" CODE [[
-  foreach(dir sbindir docdir unitdir)
+set(tavrin_unit_code [[
+  foreach(dir sbindir bindir docdir unitdir)
     if(NOT IS_ABSOLUTE "${${dir}}")
       set(${dir} "${CMAKE_INSTALL_PREFIX}/${${dir}}")
     endif()
   endforeach()
   set(TAVRIN_FULL_SBINDIR "${sbindir}")
+  set(TAVRIN_FULL_BINDIR "${bindir}")
   set(TAVRIN_FULL_DOCDIR "${docdir}")
   # One staging folder per destination, so a package build and a plain install never share one.
   string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
-  configure_file("${template}" "${staging}/${destination}/tavrin-server.service" @ONLY)
+  configure_file("${template}" "${staging}/${destination}/${unit}" @ONLY)
   file(INSTALL DESTINATION "${unitdir}" TYPE FILE
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-       FILES "${staging}/${destination}/tavrin-server.service")
-]] COMPONENT server)
+       FILES "${staging}/${destination}/${unit}")
+]])
+# tavrin_install_unit(<unit> <documents folder> <component>)
+function(tavrin_install_unit unit docdir component)
+  install(CODE "
+    set(template \"${tavrin_packaging_dir}/${unit}.in\")
+    set(unit \"${unit}\")
+    set(sbindir \"${CMAKE_INSTALL_SBINDIR}\")
+    set(bindir \"${CMAKE_INSTALL_BINDIR}\")
+    set(docdir \"${docdir}\")
+    set(unitdir \"${TAVRIN_SYSTEMD_UNITDIR}\")
+    set(staging \"${CMAKE_CURRENT_BINARY_DIR}/unit\")
+  " CODE "${tavrin_unit_code}" COMPONENT ${component})
+endfunction()
+tavrin_install_unit(tavrin-server.service ${tavrin_server_docdir} server)
+# The bridge's template unit, one instance per instrument, written the same way.
+if(TARGET navbridge)
+  tavrin_install_unit(navbridge@.service ${tavrin_tools_docdir} tools)
+endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

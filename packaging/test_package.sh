@@ -177,17 +177,20 @@ for tool in "${tools[@]}"; do
         expected[$package]+="
 -rw-r--r-- root/root ./usr/share/man/man1/$tool.1.gz"
     fi
+    if [ "$tool" = navbridge ]; then
+        expected[$package]+="
+-rw-r--r-- root/root ./usr/lib/systemd/system/navbridge@.service
+-rw-r--r-- root/root ./usr/share/doc/tavrin-tools/bridge.md
+-rw-r--r-- root/root ./usr/share/doc/tavrin-tools/examples/navbridge-gyro"
+    fi
 done
 
 programs=()
 for package in "${packages[@]}"; do
     deb=$work/out/${package}_${version}-1_${arch}.deb
     [ -f "$deb" ] || continue
-    # Every entry as "mode owner path", directories left out. navbridge brings its own
-    # template unit and documents, which its own tests check.
-    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' |
-        grep -Ev '^\S+ \S+ \./(usr/lib/systemd/system/navbridge.*|usr/share/doc/tavrin-tools/bridge.*)$' |
-        sort >"$work/files-$package"
+    # Every entry as "mode owner path", directories left out.
+    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/files-$package"
     sort <<<"${expected[$package]}" >"$work/expected-$package"
     if ! diff -u "$work/expected-$package" "$work/files-$package" >"$work/files.diff"; then
         fail "$package contents differ from the expected list (- expected, + packaged):"
@@ -241,39 +244,70 @@ python3 -c 'import sys; sys.exit(open(sys.argv[1]).read() not in open(sys.argv[2
     "$docs/examples/tavrin-firewall.nft" "$docs/operations.md" ||
     fail "operations.md does not show examples/tavrin-firewall.nft as shipped"
 
-# --- The systemd unit -------------------------------------------------------------------------
+# --- The systemd units ------------------------------------------------------------------------
+
+# Verified as systemd reads it; anything systemd-analyze prints is a complaint.
+verify_unit() {
+    if command -v systemd-analyze >/dev/null; then
+        verify=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$1" 2>&1) || fail "systemd-analyze verify $(basename "$1") failed"
+        [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+    else
+        echo "note: systemd-analyze is missing; $(basename "$1") was not verified"
+    fi
+}
+# Every program a unit starts and every document it names must be in the package.
+check_unit_links() {
+    local unit=$1 program
+    for program in $(sed -n 's/^ExecStart=//p' "$unit"); do
+        case $program in
+            /usr/sbin/* | /usr/bin/nav*) [ -x "$root$program" ] || fail "$(basename "$unit") starts $program, not in the package" ;;
+            /*) [ -x "$program" ] || fail "$(basename "$unit") starts $program, missing on this host" ;;
+        esac
+    done
+    for doc in $(sed -n 's/^Documentation=//p' "$unit"); do
+        case $doc in
+            file://*) [ -f "$root${doc#file://}" ] || fail "$(basename "$unit") documents $doc, not in the package" ;;
+            man:*) page=${doc#man:} && name=${page%(*} && section=${page#*(} && section=${section%)} &&
+                { [ -f "$root/usr/share/man/man$section/$name.$section.gz" ] || fail "$(basename "$unit") documents $doc, not in the package"; } ;;
+        esac
+    done
+}
 
 unit=$root/usr/lib/systemd/system/tavrin-server.service
-setting() { sed -n "s/^$1=//p" "$unit"; }
-exec_start=$(setting ExecStart)
-server_path=${exec_start##* }
-expect_equal "program the unit starts" "/usr/sbin/TavrinServer" "$server_path"
-for program in $exec_start; do
-    case $program in
-        /usr/sbin/TavrinServer) [ -x "$root$program" ] || fail "unit starts $program, not in the package" ;;
-        /*) [ -x "$program" ] || fail "unit starts $program, missing on this host" ;;
-    esac
-done
-for doc in $(setting Documentation); do
-    case $doc in
-        file://*) [ -f "$root${doc#file://}" ] || fail "unit documents $doc, not in the package" ;;
-        man:*) page=${doc#man:} && name=${page%(*} && section=${page#*(} && section=${section%)} &&
-            { [ -f "$root/usr/share/man/man$section/$name.$section.gz" ] || fail "unit documents $doc, not in the package"; } ;;
-    esac
-done
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+expect_equal "program the unit starts" "/usr/sbin/TavrinServer" "${exec_start##* }"
+check_unit_links "$unit"
 # The settings the service relies on; a typo would only show when systemd reads the unit.
 for wanted in "DynamicUser=yes" "Restart=on-failure" "StandardOutput=journal" "NoNewPrivileges=yes" \
     "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "RestrictAddressFamilies=AF_INET AF_UNIX" \
     "MemoryDenyWriteExecute=yes" "SystemCallFilter=@system-service" "WantedBy=multi-user.target"; do
     grep -qxF "$wanted" "$unit" || fail "unit lacks '$wanted'"
 done
-if command -v systemd-analyze >/dev/null; then
-    # Anything it prints is a complaint; the man page link is checked against the package.
-    verify=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify failed"
-    [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
-else
-    echo "note: systemd-analyze is missing; the unit's syntax was not verified"
+verify_unit "$unit"
+
+# The bridge's template unit: as an instance, with the serial lines it may open and its own
+# command line for each instance.
+root=$work/root/tavrin-tools
+bridge_unit=$root/usr/lib/systemd/system/navbridge@.service
+if [ -f "$bridge_unit" ]; then
+    expect_equal "program the bridge unit starts" "/usr/bin/navbridge \$NAVBRIDGE_ARGS" \
+        "$(sed -n 's/^ExecStart=//p' "$bridge_unit")"
+    check_unit_links "$bridge_unit"
+    for wanted in "EnvironmentFile=/etc/default/navbridge-%i" "DynamicUser=yes" "SupplementaryGroups=dialout" \
+        "DevicePolicy=closed" "DeviceAllow=char-ttyS r" "DeviceAllow=char-ttyUSB r" "DeviceAllow=char-ttyACM r" \
+        "ProtectSystem=strict" "NoNewPrivileges=yes" "RestrictAddressFamilies=AF_INET AF_UNIX" \
+        "RestartPreventExitStatus=2"; do
+        grep -qxF "$wanted" "$bridge_unit" || fail "bridge unit lacks '$wanted'"
+    done
+    # PrivateDevices= would hide the serial lines from the service.
+    ! grep -q '^PrivateDevices=yes' "$bridge_unit" || fail "bridge unit hides the serial devices"
+    # The program is checked where the package has it, as it is not installed on this host.
+    sed "s|^ExecStart=/usr/bin/navbridge|ExecStart=$root/usr/bin/navbridge|" "$bridge_unit" >"$work/navbridge@check.service"
+    verify_unit "$work/navbridge@check.service"
+    example=$root/usr/share/doc/tavrin-tools/examples/navbridge-gyro
+    grep -q '^NAVBRIDGE_ARGS="--serial /dev/' "$example" || fail "navbridge-gyro sets no NAVBRIDGE_ARGS"
 fi
+root=$work/root/tavrin-server
 
 # --- Manual pages -----------------------------------------------------------------------------
 

@@ -57,9 +57,9 @@ configure() {
 # The programs that need nothing but the compiler, as build targets and as files.
 cheap_targets=(TavrinServer navquery navreplay)
 cheap_files=(TavrinServer tools/navquery tools/navreplay)
-if [ -f "$source_dir/tools/bridge/CMakeLists.txt" ]; then
+if [ -f "$source_dir/tools/bridge/navbridge.cpp" ]; then
     cheap_targets+=(navbridge)
-    cheap_files+=(tools/bridge/navbridge)
+    cheap_files+=(tools/navbridge)
 fi
 
 check_programs() {  # what
