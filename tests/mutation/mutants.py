@@ -242,7 +242,7 @@ def main():
 
     try:
         copy_tree(tree)
-        status, out = run(["cmake", "--preset", "release", "-DTAVRIN_COMPANIONS=OFF"], tree)
+        status, out = run(["cmake", "--preset", "release", "-DTAVRIN_DISPLAY=OFF", "-DTAVRIN_BENCHMARKS=OFF"], tree)
         ok, out2 = build(tree) if status == 0 else (False, out)
         if not ok:
             print(out2[-3000:])
