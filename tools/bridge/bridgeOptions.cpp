@@ -118,13 +118,14 @@ bool readSerialSetting(cli::argReader &args, bridgeOptions &o, std::string &why,
 
 bool readSource(cli::argReader &args, bridgeOptions &o, std::string &why, bool &known) {
     std::string_view name = args.name();
-    sourceSpec s{};
+    sourceWanted s{};
     known = true;
     if (name == "-") {
         s.kind = sourceKind::standardInput;
         s.where = "-";
-        if (std::any_of(o.sources.begin(), o.sources.end(),
-                        [](const sourceSpec &x) { return x.kind == sourceKind::standardInput; })) {
+        if (std::any_of(o.sources.begin(), o.sources.end(), [](const sourceWanted &x) {
+                return x.kind == sourceKind::standardInput;
+            })) {
             why = "standard input (-) can be a source only once";
             return false;
         }

@@ -15,7 +15,7 @@ struct serialSettings {
     int stopBits = 1;
 };
 
-struct sourceSpec {
+struct sourceWanted {
     sourceKind kind;
     std::string where;  // the device path, "host:port", "[addr:]port" or "-"
     std::string host;   // tcp: the peer; udp: the local address to listen on
@@ -24,7 +24,7 @@ struct sourceSpec {
 };
 
 struct bridgeOptions {
-    std::vector<sourceSpec> sources;
+    std::vector<sourceWanted> sources;
     std::string to;  // "ship" or "rov"
     std::string host = "127.0.0.1";
     int shipPort = 38002;

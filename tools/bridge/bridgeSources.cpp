@@ -94,7 +94,7 @@ void keepProbing(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-std::string sourceName(const sourceSpec &s) {
+std::string sourceName(const sourceWanted &s) {
     switch (s.kind) {
         case sourceKind::serial:
             return "serial " + s.where;
@@ -142,15 +142,15 @@ void datagramSender::printStatus(std::FILE *out) const {
     std::fprintf(out, "navbridge: to %s: sent %lld, failed %lld\n", name_.c_str(), sent_, failed_);
 }
 
-source::source(const sourceSpec &spec, const sourceSettings &settings)
-    : spec_(spec), settings_(settings), name_(sourceName(spec)) {}
+source::source(const sourceWanted &wanted, const sourceSettings &settings)
+    : wanted_(wanted), settings_(settings), name_(sourceName(wanted)) {}
 
 source::~source() {
     closeFd();
 }
 
 void source::closeFd() {
-    if (fd_ >= 0 && spec_.kind != sourceKind::standardInput) close(fd_);
+    if (fd_ >= 0 && wanted_.kind != sourceKind::standardInput) close(fd_);
     fd_ = -1;
     connecting_ = false;
 }
@@ -158,18 +158,18 @@ void source::closeFd() {
 bool source::start(steadyClock::time_point now, std::string &why, bool &usage) {
     now_ = now;
     usage = false;
-    if (spec_.kind == sourceKind::tcp || spec_.kind == sourceKind::udp) {
-        if (!cli::resolveIPv4(spec_.host, spec_.port, address_, why)) {
+    if (wanted_.kind == sourceKind::tcp || wanted_.kind == sourceKind::udp) {
+        if (!cli::resolveIPv4(wanted_.host, wanted_.port, address_, why)) {
             usage = true;
             return false;
         }
     }
-    if (spec_.kind == sourceKind::udp) {
+    if (wanted_.kind == sourceKind::udp) {
         if (!bindUdp(why)) return false;
         up();
         return true;
     }
-    if (spec_.kind == sourceKind::standardInput) {
+    if (wanted_.kind == sourceKind::standardInput) {
         fd_ = STDIN_FILENO;
         return true;
     }
@@ -183,16 +183,16 @@ bool source::start(steadyClock::time_point now, std::string &why, bool &usage) {
 }
 
 bool source::attempt(std::string &why) {
-    return spec_.kind == sourceKind::serial ? openSerial(why) : connectTcp(why);
+    return wanted_.kind == sourceKind::serial ? openSerial(why) : connectTcp(why);
 }
 
 bool source::openSerial(std::string &why) {
-    fd_ = open(spec_.where.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    fd_ = open(wanted_.where.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
         why = errorText(errno);
         return false;
     }
-    if (!configureSerial(fd_, spec_.serial, why)) {
+    if (!configureSerial(fd_, wanted_.serial, why)) {
         closeFd();
         return false;
     }
@@ -223,7 +223,7 @@ bool source::bindUdp(std::string &why) {
     int on = 1;
     if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(fd_, reinterpret_cast<const sockaddr *>(&address_), sizeof address_) != 0) {
-        why = "cannot listen on UDP " + spec_.where + ": " + errorText(errno);
+        why = "cannot listen on UDP " + wanted_.where + ": " + errorText(errno);
         closeFd();
         return false;
     }
@@ -231,9 +231,9 @@ bool source::bindUdp(std::string &why) {
 }
 
 void source::up() {
-    const char *what = spec_.kind == sourceKind::tcp ? "connected" : "open";
-    if (spec_.kind == sourceKind::serial) {
-        const serialSettings &s = spec_.serial;
+    const char *what = wanted_.kind == sourceKind::tcp ? "connected" : "open";
+    if (wanted_.kind == sourceKind::serial) {
+        const serialSettings &s = wanted_.serial;
         std::fprintf(stderr, "navbridge: %s: %s at %d baud, 8%c%d\n", name_.c_str(),
                      shown_ == shown::down ? "back" : what, s.baud, s.parity, s.stopBits);
     } else if (shown_ != shown::up) {
@@ -287,7 +287,7 @@ void source::handle(short revents, std::span<char> buffer, steadyClock::time_poi
     if (revents == 0 || fd_ < 0) return;
     if (connecting_) {
         finishConnecting();
-    } else if (spec_.kind == sourceKind::udp) {
+    } else if (wanted_.kind == sourceKind::udp) {
         readDatagrams(buffer);
     } else {
         readStream(buffer);
@@ -301,7 +301,7 @@ void source::readStream(std::span<char> buffer) {
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (spec_.kind == sourceKind::standardInput) {
+    if (wanted_.kind == sourceKind::standardInput) {
         // The end of standard input ends its last line too.
         framer_.finish(*this);
         fd_ = -1;
@@ -309,7 +309,7 @@ void source::readStream(std::span<char> buffer) {
         return;
     }
     if (n == 0) {
-        lost(spec_.kind == sourceKind::tcp ? "closed by the peer" : "hung up");
+        lost(wanted_.kind == sourceKind::tcp ? "closed by the peer" : "hung up");
     } else {
         lost(errorText(errno));
     }

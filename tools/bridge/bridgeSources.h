@@ -49,7 +49,7 @@ struct sourceSettings {
 
 class source {
   public:
-    source(const sourceSpec &spec, const sourceSettings &settings);
+    source(const sourceWanted &wanted, const sourceSettings &settings);
     ~source();
     source(const source &) = delete;
     source &operator=(const source &) = delete;
@@ -87,7 +87,7 @@ class source {
     void up();
     void closeFd();
 
-    sourceSpec spec_;
+    sourceWanted wanted_;
     sourceSettings settings_;
     std::string name_;
     sockaddr_in address_{};

@@ -96,8 +96,8 @@ int main(int argc, char **argv) {
                                     o.verbose};
     std::vector<std::unique_ptr<bridge::source>> sources;
     auto now = steadyClock::now();
-    for (const sourceSpec &spec : o.sources) {
-        sources.push_back(std::make_unique<bridge::source>(spec, settings));
+    for (const sourceWanted &wanted : o.sources) {
+        sources.push_back(std::make_unique<bridge::source>(wanted, settings));
         bool usage = false;
         if (!sources.back()->start(now, why, usage)) {
             std::fprintf(stderr, "navbridge: %s\n", why.c_str());
