@@ -39,7 +39,8 @@ const std::string usage =
     "LOGHOST.SYSTEM.UTC minus SHIP.GPS.TIME (its last date-and-time sentence), the vehicle's\n"
     "LOGHOST.SYSTEM.UTC minus ROV.POSITION.LAT.UTC (its last fix). A time of 0 means nothing\n"
     "has been received yet: the age is then unknown, empty in CSV, null in JSON, and stale\n"
-    "for --max-age.\n"
+    "for --max-age. A record whose LOGHOST.SYSTEM.UTC is no time (nan) gives no age at all:\n"
+    "--max-age then calls it a malformed reply.\n"
     "\n"
     "JSON: numbers as numbers; NO_ITEM, inf and nan as null; the timestamp text and the time\n"
     "zone as strings.\n"
@@ -55,8 +56,7 @@ const std::string usage =
     "  2  usage error (unknown option, bad value, unknown channel, no such host)\n"
     "  3  no reply in time, nothing listens on the port, the network is unreachable or\n"
     "     refuses the route, or the host name could not be looked up for now\n"
-    "  4  malformed reply (with --max-age, also a record whose LOGHOST.SYSTEM.UTC is no\n"
-    "     time, so that no age can be judged)\n"
+    "  4  malformed reply\n"
     "  5  stale data (a judged data age above --max-age, unknown, or dated ahead of the\n"
     "     host clock by more than --clock-tolerance)\n";
 
