@@ -947,9 +947,7 @@ class Day:
                       else "not run: navlog is built but its part of the day is not written yet")
 
     def report(self):
-        print("\nChecks:")
-        print("| Check | Result | Figures |")
-        print("|---|---|---|")
+        lines = ["| Check | Result | Figures |", "|---|---|---|"]
         failed = False
         for name, text in CHECKS:
             try:
@@ -957,11 +955,15 @@ class Day:
             except Exception as e:  # a check that cannot be made fails, with its reason
                 ok, figures = False, "could not be checked: %r" % e
             failed |= ok is False
-            print("| %s | %s | %s |" % (text, {True: "pass", False: "FAIL", None: "not run"}[ok], figures))
-        inst = self.instruments
-        print("\nSent by the script's instruments: " + ", ".join(
-            "%s %d (%d in bursts, %d failed)" % (n, i.sent, i.burst, i.failed) for n, i in inst.items()))
-        print("Real time: %.1f min" % ((time.time() - self.t0) / 60))
+            lines.append("| %s | %s | %s |" % (text, {True: "pass", False: "FAIL", None: "not run"}[ok], figures))
+        lines.append("")
+        lines.append("Sent by the script's instruments: " + ", ".join(
+            "%s %d (%d in bursts, %d failed)" % (n, i.sent, i.burst, i.failed) for n, i in self.instruments.items()))
+        lines.append("%g simulated hours in %.1f real minutes" % (HOURS, (time.time() - self.t0) / 60))
+        text = "\n".join(lines) + "\n"
+        print("\nChecks:\n" + text, end="")
+        with open(os.path.join(LOGS, "report.md"), "w") as f:
+            f.write(text)
         return 1 if failed else 0
 
 
