@@ -51,7 +51,9 @@ LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 LOGGER_INTERVAL = 10  # simulated seconds between the logger's polls
 MAX_AGE = 30  # the stale limit the monitor judges the ship's data by
 CLOCK_TOLERANCE = 2  # navquery's default: how far ahead of the host clock data may be
-LATENCY = 6  # simulated seconds a sentence may take to show in an age on a busy machine
+# How late a sentence may show in an age, or a record reach the script: a real second on a
+# busy machine, whatever the speed-up. Data are never judged fresher than the clock allows.
+LATENCY = SPEED * 1.0
 
 HEADER = ("LOGHOST.SYSTEM.UTC,SHIP.GPS.TIME,ROV.PRESSURE,ROV.CTD.PRESSURE,SHIP.GPS.LAT,"
           "SHIP.GPS.LON,SHIP.GPS.DIFFERENTIAL,SHIP.GPS.HORIZONTAL_VELOCITY,SHIP.GPS.HDOP,"
@@ -624,10 +626,11 @@ class Day:
             if a - LATENCY <= s <= b:
                 if s < a + LATENCY:
                     return None
-                return min(offs) + (s - a) - LATENCY, max(offs) + (s - a) + LATENCY
+                return min(offs) + (s - a) - 1, max(offs) + (s - a) + LATENCY
         return min(offs) - 1, max(offs) + LATENCY
 
     def monitor(self, s=None):
+        """One navquery --max-age run: its verdict, the age it judged, and the age foreseen."""
         if self.stopping.is_set():
             return
         role = Role(self, "monitor", [BUILD + "/tools/navquery", "--max-age", str(MAX_AGE), "--source",
@@ -641,15 +644,9 @@ class Day:
         age = None
         if len(rows) == 2 and rows[1].split(",")[-2] != "":
             age = float(rows[1].split(",")[-2])
-        lo_hi = [self.expected_age(x) for x in (before, after)]
-        expected = None
-        if None not in lo_hi:
-            lo, hi = min(v[0] for v in lo_hi), max(v[1] for v in lo_hi)
-            if lo >= -CLOCK_TOLERANCE and hi <= MAX_AGE:
-                expected = 0
-            elif hi < -CLOCK_TOLERANCE or lo > MAX_AGE:
-                expected = 5
-        self.monitors.append((before, expected, proc.returncode, age, err.decode().strip()))
+        spans = [self.expected_age(x) for x in (before, after)]
+        span = None if None in spans else (min(v[0] for v in spans), max(v[1] for v in spans))
+        self.monitors.append((before, span, proc.returncode, age, err.decode().strip()))
 
     def sample(self):
         s = self.sim()
@@ -853,17 +850,22 @@ class Day:
         return ok, "; ".join(parts)
 
     def check_ages(self):
-        judged = wrong = stale = 0
+        judged = wrong = stale = disagree = 0
         details = []
-        for s, expected, status, age, err in self.monitors:
-            if expected is None:
+        for s, span, status, age, err in self.monitors:
+            if age is None:
+                if span is not None:  # no answer outside a stall of the server
+                    wrong += 1
+                    details.append("at %.2f h navquery --max-age got no age: %s" % (s / 3600, err[:80]))
                 continue
             judged += 1
-            stale += expected == 5
-            if status != expected:
+            verdict = 5 if age > MAX_AGE or age < -CLOCK_TOLERANCE else 0
+            stale += status == 5
+            disagree += "disagree" in err
+            if status != verdict or (span is not None and not span[0] <= age <= span[1]):
                 wrong += 1
-                details.append("at %.2f h navquery --max-age said %s, expected %s (age %s: %s)"
-                               % (s / 3600, status, expected, age, err[:80]))
+                details.append("at %.2f h navquery --max-age said %s on an age of %g, foreseen %s (%s)"
+                               % (s / 3600, status, age, span, err[:80]))
         rows = future = off = 0
         for instance, real, kind, line in self.logger_lines:
             if kind != "out" or line.startswith("LOGHOST"):
@@ -886,8 +888,8 @@ class Day:
                 if len(details) < 8:
                     details.append("at %.2f h the ship's age was %g, expected %g to %g" % ((s / 3600, age) + span))
         ok = wrong == 0 and future == 0 and off == 0 and judged > 0
-        return ok, ("%d monitor runs judged (%d of them stale by then), %d wrong; %d logged ages judged against the clock's offset, "
-                    "%d off, %d fresh from the future%s" % (judged, stale, wrong, rows, off, future,
+        return ok, ("%d monitor runs judged (%d stale, %d of them with the clocks disagreeing), %d wrong; %d logged ages judged against the clock's offset, "
+                    "%d off, %d fresh from the future%s" % (judged, stale, disagree, wrong, rows, off, future,
                                                           ("; " + "; ".join(details[:6])) if details else ""))
 
     def check_record(self):
