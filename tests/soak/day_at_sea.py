@@ -6,7 +6,8 @@ ordinary faults happen to it, then judged against a table of checks.
 
 SOAK_DAY_HOURS (24) is the length of the simulated day and SOAK_DAY_SPEED (48) how many
 simulated seconds pass in a real one, so the default day takes half an hour. A shorter day
-keeps every fault and every check: the schedule and the faults' lengths shrink with it.
+keeps every fault and every check: the schedule and the faults' lengths shrink with it, but
+for the held console and the stalled server, whose effects take real time.
 
 The clock is libfaketime's: every program runs with its clock `SPEED` times faster than the
 real one, all from one start shared through libfaketime's shared memory, so they agree on the
@@ -97,7 +98,7 @@ FAULTS = [
     (9.0, "silence", 10, "vehicle"),
     (10.0, "pause_server", 0.5, None),    # the server stalled 30 s: polls go unanswered
     (10.5, "kill_logger", 0, None),
-    (11.0, "engine_outage", 120, None),   # the engine ashore stopped 2 h (needs navlog)
+    (11.0, "engine_outage", 120, None),   # NAVLOG: the engine ashore stopped 2 h; not written yet
     (13.0, "display_storm", 0, 200),
     (13.5, "kill_logger", 0, None),
     (14.0, "clock_step", 0, +3600),
@@ -124,7 +125,7 @@ CHECKS = [
     ("record", "the record has a row for every answered poll, a gap for every unanswered one"),
     ("console", "the console's dropped-lines count equals what the held reader missed"),
     ("display", "display clients served, slowloris cut, navdisplay still answering"),
-    ("engine", "after the outage everything on disk reached the engine, none twice (navlog)"),
+    ("engine", "after the outage everything on disk reached the engine, none twice (navlog)"),  # NAVLOG
 ]
 RSS_TOLERANCE_KIB = 512  # a page or two of allocator slack on top of 2 %
 FD_TOLERANCE = 2
@@ -610,9 +611,8 @@ class Day:
         return self.stopping.wait(seconds / SPEED)
 
     def monitor_after(self, delays):
-        base = self.sim()
-        for d in delays:
-            timer = threading.Timer(d / SPEED, self.monitor, args=(base + d,))
+        for d in delays:  # simulated seconds from now
+            timer = threading.Timer(d / SPEED, self.monitor)
             timer.daemon = True
             timer.start()
 
@@ -629,7 +629,7 @@ class Day:
                 return min(offs) + (s - a) - 1, max(offs) + (s - a) + LATENCY
         return min(offs) - 1, max(offs) + LATENCY
 
-    def monitor(self, s=None):
+    def monitor(self):
         """One navquery --max-age run: its verdict, the age it judged, and the age foreseen."""
         if self.stopping.is_set():
             return
@@ -744,11 +744,17 @@ class Day:
         out = subprocess.run(["ip", "netns", "exec", HOST_NS, "nft", "list", "table", "inet", "soakday"],
                              capture_output=True, check=True).stdout.decode()
         counts = [int(n) for n in re.findall(r"counter packets (\d+)", out)]
-        snmp = subprocess.run(["ip", "netns", "exec", HOST_NS, "cat", "/proc/net/snmp"],
-                              capture_output=True, check=True).stdout.decode().splitlines()
-        udp = [line.split()[1:] for line in snmp if line.startswith("Udp:")]
-        rcvbuf = int(dict(zip(udp[0], udp[1]))["RcvbufErrors"])
-        return {"queries": counts[0], "zda": counts[1], "vehicle": counts[2], "rcvbuf_errors": rcvbuf}
+        # Datagrams the kernel counted in but dropped on a full receive queue, by the server's
+        # socket: the last column of /proc/net/udp.
+        drops = {}
+        table = subprocess.run(["ip", "netns", "exec", HOST_NS, "cat", "/proc/net/udp"],
+                               capture_output=True, check=True).stdout.decode().splitlines()[1:]
+        for row in table:
+            cells = row.split()
+            drops[int(cells[1].split(":")[1], 16)] = int(cells[-1])
+        return {"queries": counts[0], "zda": counts[1], "vehicle": counts[2],
+                "query_drops": drops[8080], "ship_drops": drops[38002],
+                "vehicle_drops": drops[20289]}
 
     def cleanup(self):
         self.stopping.set()
@@ -928,13 +934,17 @@ class Day:
                 else:
                     read += 1
         c = self.counters
-        made = 2 * c["queries"] + c["zda"] + c["vehicle"]
-        lost = c["rcvbuf_errors"]
-        ok = (read + dropped == made) if lost == 0 else (made - lost <= read + dropped <= made)
+        made = 2 * (c["queries"] - c["query_drops"]) + c["zda"] + (c["vehicle"] - c["vehicle_drops"])
+        # A ship datagram the kernel dropped may have been a $GPZDA: exact only when none was.
+        least = made - min(c["zda"], c["ship_drops"])
+        ok = least <= read + dropped <= made
         ok = ok and dropped > 0 and notices > 0  # the long hold overflowed
-        return ok, ("lines made %d (2 x %d queries + %d $GPZDA + %d vehicle echoes), read %d, dropped "
-                    "%d in %d notices after %d holds; datagrams the kernel dropped: %d"
-                    % (made, c["queries"], c["zda"], c["vehicle"], read, dropped, notices, len(self.holds), lost))
+        return ok, ("lines made %s (2 x %d queries + %d $GPZDA + %d vehicle echoes), read %d, dropped "
+                    "%d in %d notices after %d holds; datagrams the kernel dropped on the server's "
+                    "query, ship and vehicle sockets: %d, %d, %d"
+                    % (made if least == made else "%d to %d" % (least, made), c["queries"] - c["query_drops"],
+                       c["zda"], c["vehicle"] - c["vehicle_drops"], read, dropped, notices, len(self.holds),
+                       c["query_drops"], c["ship_drops"], c["vehicle_drops"]))
 
     def check_display(self):
         if not self.storms:
