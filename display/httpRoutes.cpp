@@ -19,11 +19,10 @@ constexpr const char *pagePolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-void sendJson(httpResponse &res, const nlohmann::ordered_json &body) {
-    // Every answer describes this moment; a cached one would show old data as new.
+// Every answer describes this moment; a cached one would show old data as new.
+void asJson(httpResponse &res) {
     res.headers.emplace_back("Cache-Control", "no-store");
     res.contentType = "application/json";
-    res.body = dumpJson(body);
 }
 
 // ?after=SEQ; anything unreadable asks for everything.
@@ -40,7 +39,7 @@ void addAsset(httpServer &http, const pageAsset &asset) {
                        {"X-Content-Type-Options", "nosniff"},
                        {"Cache-Control", "no-cache"}};
         res.contentType = asset.contentType;
-        res.body = asset.body;
+        res.pieces.push_back({nullptr, asset.body});
     });
 }
 
@@ -50,14 +49,22 @@ void addRoutes(httpServer &http, const displayState &state, const displayOptions
                const std::string &server) {
     for (const pageAsset &asset : pageAssets()) addAsset(http, asset);
     http.get("/api/latest", [&state, server](const httpRequest &, httpResponse &res) {
-        sendJson(res, latestToJson(state.snapshot(), server, wallClockNow()));
+        asJson(res);
+        res.body = latestText(state, server, wallClockNow());
     });
+    // The samples go out from the text every reader shares; only the head is made here.
     http.get("/api/history", [&state](const httpRequest &req, httpResponse &res) {
-        sendJson(res,
-                 historyToJson(state.samplesAfter(afterParameter(req)), state.historyCapacity()));
+        asJson(res);
+        historyText history = state.historyAfter(afterParameter(req));
+        res.body = historyHead(history);
+        std::string_view samples(history.joined->bytes);
+        res.pieces.push_back({history.joined, samples.substr(history.from)});
+        res.pieces.push_back({nullptr, historyTail});
     });
-    http.get("/api/config", [&options, server](const httpRequest &, httpResponse &res) {
-        sendJson(res, configToJson(options, server));
+    http.get("/api/config", [config = dumpJson(configToJson(options, server))](const httpRequest &,
+                                                                               httpResponse &res) {
+        asJson(res);
+        res.body = config;
     });
 }
 

@@ -1,0 +1,23 @@
+// Bytes built once and sent to any number of readers without a copy: a record's JSON, the
+// history's samples. They never change once made; what is new is made anew, and the old bytes
+// live on for as long as a reply still sends from them.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace display {
+
+struct sharedText {
+    explicit sharedText(std::string text) : bytes(std::move(text)) {}
+    const std::string bytes;
+    // How many replies under way send from these bytes: kept by the web server, which counts
+    // them once against its bound however many readers share them.
+    mutable std::size_t holders = 0;
+};
+
+using sharedTextPtr = std::shared_ptr<const sharedText>;
+
+}  // namespace display
