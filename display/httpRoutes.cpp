@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "pageAssets.h"
 #include "poller.h"
@@ -50,7 +51,10 @@ void addRoutes(httpServer &http, const displayState &state, const displayOptions
     for (const pageAsset &asset : pageAssets()) addAsset(http, asset);
     http.get("/api/latest", [&state, server](const httpRequest &, httpResponse &res) {
         asJson(res);
-        res.body = latestText(state, server, wallClockNow());
+        latestParts latest = latestJson(state, server, wallClockNow());
+        res.body = std::move(latest.head);
+        if (latest.record) res.pieces.push_back({latest.record, latest.record->bytes});
+        res.tail = std::move(latest.tail);
     });
     // The samples go out from the text every reader shares; only the head is made here.
     http.get("/api/history", [&state](const httpRequest &req, httpResponse &res) {

@@ -23,6 +23,9 @@ using clock = httpServer::clock;
 constexpr std::chrono::milliseconds lingerTime{1000};
 // Connections taken from the queue in one turn; the rest wait for the next.
 constexpr int acceptsPerTurn = 1024;
+// Each connection's socket send buffer (the kernel doubles it): enough for a page's part at
+// once on a ship's network, far below the megabytes it would otherwise grow to.
+constexpr int sendBuffer = 64 * 1024;
 
 const char *reasonOf(int status) {
     switch (status) {
@@ -124,7 +127,7 @@ std::string httpRequest::parameter(std::string_view name) const {
 }
 
 std::size_t httpResponse::bodySize() const {
-    std::size_t size = body.size();
+    std::size_t size = body.size() + tail.size();
     for (const bodyPiece &piece : pieces) size += piece.bytes.size();
     return size;
 }
@@ -138,6 +141,7 @@ struct httpServer::connection {
     std::string in;   // the request being read; kept below maxHeadBytes plus one read
     std::string out;  // the reply's status line and header, and the body made for it
     std::vector<bodyPiece> pieces;
+    std::string tail;
     std::size_t sent = 0;
     std::size_t total = 0;
     bool holding = false;  // the reply's bytes are counted in held_
@@ -260,6 +264,9 @@ void httpServer::acceptAll(clock::time_point now) {
         int fd = accept4(listenFd_, reinterpret_cast<sockaddr *>(&from), &length,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
+        // A fixed send buffer: a reader that does not read holds this much of the kernel's
+        // memory and no more, and a long reply is written in pieces as it is taken.
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         connection fresh;
         fresh.fd = fd;
         // IPv4 peers as IPv4-mapped IPv6, so that both kinds compare alike.
@@ -450,16 +457,20 @@ void httpServer::respond(connection &c, httpResponse &response, bool withBody,
     if (withBody) {
         out += response.body;
         c.pieces = std::move(response.pieces);
+        c.tail = std::move(response.tail);
     }
-    c.total = out.size();
+    c.total = out.size() + c.tail.size();
     for (const bodyPiece &piece : c.pieces) c.total += piece.bytes.size();
     c.sent = 0;
     c.state = phase::writing;
     c.replyStarted = now;
-    // A reader that has not taken the replies before this one gets no more time for it, so
-    // pipelined requests cannot keep a connection that reads nothing.
-    if (c.served <= 1 || untakenBytes(c.fd) == 0) {
-        auto allowance = std::chrono::milliseconds(c.total * 1000 / limits_.slowestRate);
+    // A reply's allowance is a start and its size at the slowest rate; one that follows replies
+    // the reader has not yet taken gets only its size, after theirs: every byte handed over
+    // must be taken at that rate, so pipelined requests cannot keep a reader that reads nothing.
+    auto allowance = std::chrono::milliseconds(c.total * 1000 / limits_.slowestRate);
+    if (c.served > 1 && untakenBytes(c.fd) > 0) {
+        c.takeBy += allowance;
+    } else {
         c.takeBy = now + limits_.replyTime + allowance;
     }
     c.deadline = c.takeBy;
@@ -470,7 +481,7 @@ void httpServer::respond(connection &c, httpResponse &response, bool withBody,
 // The bytes a reply holds count against the bound: its own, and each shared text once however
 // many replies send from it.
 void httpServer::hold(connection &c) {
-    held_ += c.out.size();
+    held_ += c.out.size() + c.tail.size();
     for (const bodyPiece &piece : c.pieces) {
         if (piece.owner && piece.owner->holders++ == 0) held_ += piece.owner->bytes.size();
     }
@@ -479,11 +490,12 @@ void httpServer::hold(connection &c) {
 
 void httpServer::release(connection &c) {
     if (!c.holding) return;
-    held_ -= c.out.size();
+    held_ -= c.out.size() + c.tail.size();
     for (const bodyPiece &piece : c.pieces) {
         if (piece.owner && --piece.owner->holders == 0) held_ -= piece.owner->bytes.size();
     }
     c.pieces.clear();
+    c.tail = std::string();
     c.holding = false;
 }
 
@@ -523,6 +535,7 @@ void httpServer::writeTo(connection &c, clock::time_point now) {
         };
         add(c.out);
         for (const bodyPiece &piece : c.pieces) add(piece.bytes);
+        add(c.tail);
         msghdr message{};
         message.msg_iov = parts.data();
         message.msg_iovlen = count;

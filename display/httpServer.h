@@ -61,6 +61,7 @@ struct httpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;               // made for this request, sent first
     std::vector<bodyPiece> pieces;  // then these
+    std::string tail;               // and last this, made for this request too
     std::size_t bodySize() const;
 };
 

@@ -79,22 +79,25 @@ json sampleToJson(const historySample &sample) {
     return item;
 }
 
-std::string latestText(const displayState &state, const std::string &server, double now) {
+latestParts latestJson(const displayState &state, const std::string &server, double now) {
     const lastPoll &poll = state.poll();
     json about = {{"outcome", outcomeName(poll.outcome)},
                   {"problem", poll.problem},
                   {"age", poll.outcome == pollOutcome::none ? json(nullptr) : json(now - poll.at)}};
     const auto &answer = state.answer();
-    std::string text = R"({"server":)";
-    text += dumpJson(server);
-    text += R"(,"poll":)";
-    text += dumpJson(about);
-    text += R"(,"record":)";
-    text += answer ? std::string_view(answer->json->bytes) : std::string_view("null");
-    text += R"(,"recordAge":)";
-    text += answer ? dumpJson(now - answer->receivedAt) : std::string("null");
-    text += '}';
-    return text;
+    latestParts parts;
+    parts.head =
+        R"({"server":)" + dumpJson(server) + R"(,"poll":)" + dumpJson(about) + R"(,"record":)";
+    if (answer) parts.record = answer->json;
+    parts.tail = R"(,"recordAge":)" +
+                 (answer ? dumpJson(now - answer->receivedAt) : std::string("null")) + "}";
+    if (!answer) parts.head += "null";
+    return parts;
+}
+
+std::string latestText(const displayState &state, const std::string &server, double now) {
+    latestParts parts = latestJson(state, server, now);
+    return parts.head + (parts.record ? parts.record->bytes : std::string()) + parts.tail;
 }
 
 std::string historyHead(const historyText &history) {

@@ -24,7 +24,15 @@ nlohmann::ordered_json recordToJson(const std::array<std::string, navproto::chan
 nlohmann::ordered_json sampleToJson(const historySample &sample);
 
 // /api/latest: the last record, how long ago it came, and how the last poll went and how long
-// ago, by the display's clock (`now`). The record's own JSON is the text built when it came.
+// ago, by the display's clock (`now`). In three parts, so that the record goes out from the
+// text built when it came: the head, the record (empty owner: null), and the tail.
+struct latestParts {
+    std::string head;
+    sharedTextPtr record;
+    std::string tail;
+};
+latestParts latestJson(const displayState &state, const std::string &server, double now);
+// The three parts as one text.
 std::string latestText(const displayState &state, const std::string &server, double now);
 
 // /api/history in three parts, so that the samples go out from the text they share with every
