@@ -39,7 +39,8 @@ const char *const displayUsage =
     "\n"
     "Exit status:\n"
     "  0  stopped by Ctrl-C or SIGTERM\n"
-    "  1  the page's port could not be bound (another program holds it)\n"
+    "  1  the page's port could not be bound (another program holds it), or waiting on its\n"
+    "     sockets failed\n"
     "  2  usage error (unknown option, bad value, unresolvable host, an address to listen\n"
     "     on that is not an IP address of this host)\n";
 
