@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -589,6 +592,49 @@ TEST(NavdisplayHttp, RepliesLargerThanTheSocketReachASlowReaderWhole) {
     }
     close(fd);
     EXPECT_EQ(whole, count);
+}
+
+}  // namespace
+
+namespace {
+
+// One thread serves the page and asks the server: a server that takes its time answering
+// (here: never, with tries of 3 s) must not hold a page load or /api/latest while it is asked.
+TEST(NavdisplayHttp, AServerThatDoesNotAnswerNeverHoldsThePage) {
+    scriptedServer server(8080);
+    server.keepSilent(true);
+    auto display = startDisplay({"--interval", "0.2", "--timeout", "3", "--retries", "3"});
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::this_thread::sleep_for(300ms);
+        for (const std::string &path : pageLoadMisses()) {
+            ADD_FAILURE() << path << " not answered within 1 s";
+        }
+    }
+}
+
+// On every address there is no one address to open: it says so, and names this host's (in the
+// test's namespace, loopback's only).
+TEST(NavdisplayHttp, ListeningOnEveryAddressNamesTheOnesToOpen) {
+    auto display = startDisplay({"--listen", "0.0.0.0"});
+    EXPECT_NE(
+        display->out().find("on every address of this host, port 8088: http://127.0.0.1:8088/\n"),
+        std::string::npos)
+        << display->out();
+    EXPECT_EQ(display->out().find("0.0.0.0"), std::string::npos) << display->out();
+}
+
+// A wait that fails for any reason but a signal ends navdisplay with a message and status 1,
+// rather than leaving a process that looks healthy and serves nothing. Lowering its open-file
+// limit below the sockets it waits on makes its next wait fail.
+TEST(NavdisplayHttp, AFailedWaitEndsItWithAMessage) {
+    auto display = startDisplay({"--interval", "0.2"});
+    rlimit one{1, 1};
+    ASSERT_EQ(prlimit(display->pid(), RLIMIT_NOFILE, &one, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(display->waitExit(5000ms), 1);
+    EXPECT_NE(display->err().find("navdisplay: waiting for the server and the page failed"),
+              std::string::npos)
+        << display->err();
 }
 
 }  // namespace

@@ -184,6 +184,27 @@ TEST(HistoryJson, KeepsTheNewestSamplesUpToItsCapacity) {
               R"({"newest":0,"capacity":4,"samples":[]})");
 }
 
+// Readers in any number share one text of the history: it is joined again only when a sample
+// has come, and a reply for newer samples is a part of the same text.
+TEST(HistoryJson, IsBuiltOncePerNewSampleAndShared) {
+    display::displayState state(10);
+    state.takeAnswer(parsed(liveRecord), 1000.0);
+    state.takeAnswer(parsed(liveRecord), 1001.0);
+    display::historyText all = state.historyAfter(0);
+    display::historyText newer = state.historyAfter(1);
+    EXPECT_EQ(all.joined.get(), newer.joined.get());
+    EXPECT_EQ(all.from, 0u);
+    EXPECT_EQ(newer.joined->bytes.substr(newer.from).find(R"({"seq":2,)"), 0u);
+
+    state.takeFailure(display::pollOutcome::silent, "no reply in time", 1002.0);
+    EXPECT_EQ(state.historyAfter(0).joined.get(), all.joined.get());
+    state.takeAnswer(parsed(liveRecord), 1003.0);
+    display::historyText grown = state.historyAfter(0);
+    EXPECT_NE(grown.joined.get(), all.joined.get());
+    EXPECT_EQ(grown.joined->bytes.substr(0, all.joined->bytes.size()), all.joined->bytes);
+    EXPECT_EQ(grown.newest, 3u);
+}
+
 TEST(ConfigJson, CarriesTheIntervalHistoryAndThresholds) {
     displayOptions options;
     options.intervalSeconds = 0.5;
