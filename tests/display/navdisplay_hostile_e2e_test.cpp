@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <string>
@@ -84,6 +85,11 @@ class NavdisplayUnderAttack : public testing::Test {
     // /api/latest is larger than a slow reader's socket takes at once.
     void SetUp() override {
         server_.answerWith(recordWith(liveRecord, {{24, std::string(60000, 't')}}));
+        // Under AddressSanitizer, freed memory is held back to catch late uses, and would count
+        // as growth here; the sanitized build keeps little of it (the release build ignores it).
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        std::string options = asan != nullptr ? std::string(asan) + ":" : std::string();
+        setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=1").c_str(), 1);
         display_ = startDisplay({"--interval", "0.2", "--timeout", "0.2"});
         waitForLatest([](const json &j) { return showsHostTime(j, 1709626026); });
         startKb_ = residentKb(display_->pid());
@@ -152,9 +158,11 @@ TEST_F(NavdisplayUnderAttack, HistoryFetchedInALoop) {
     for (std::thread &t : readers) t.join();
 }
 
-// Connections opened from another address as fast as one thread can, a few hundred held at a
-// time: the browser's own kept-alive connection, waiting between its polls, is not the one
-// pushed out, and its polls are answered on it.
+// Connections opened from another address, up to 5000 a second, a few hundred held at a time:
+// the browser's own kept-alive connection, waiting between its polls, is not the one pushed
+// out, and its polls are answered on it. (Faster than the display can take them, a storm fills
+// the kernel's queue of new connections, and then anyone's new connection waits for the
+// kernel's retry, a second later; the rate stays below that on a busy machine, sanitized.)
 TEST_F(NavdisplayUnderAttack, AConnectionStormLeavesTheBrowsersConnectionAlone) {
     int browser = connectTo("127.0.0.1", displayPort);
     ASSERT_GE(browser, 0);
@@ -162,8 +170,8 @@ TEST_F(NavdisplayUnderAttack, AConnectionStormLeavesTheBrowsersConnectionAlone) 
     auto first = exchangeOn(browser, poll, 1s);
     ASSERT_TRUE(first && first->status == 200);
     {
-        attack storm(0ms, [](std::deque<int> &held) {
-            for (int i = 0; i < 50; ++i) {
+        attack storm(2ms, [](std::deque<int> &held) {
+            for (int i = 0; i < 10; ++i) {
                 int fd = connectFrom(attacker, 0, true);
                 if (fd >= 0) held.push_back(fd);
             }

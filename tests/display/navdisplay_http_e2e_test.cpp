@@ -469,7 +469,8 @@ TEST(NavdisplayHttp, AnswersAndClosesAsHttp11Says) {
         bool body;    // the whole body follows the head
         bool closes;  // the display ends the connection after the reply
     };
-    const std::string nul("GET /api/config HTTP/1.1\r\nX-Odd: a\0b\r\n\r\n", 42);
+    const std::string nul =
+        std::string("GET /api/config HTTP/1.1\r\nX-Odd: a") + '\0' + "b\r\n\r\n";
     const protocolCase cases[] = {
         {"GET keeps the connection", "GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n", 200, true,
          false},
