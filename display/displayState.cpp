@@ -65,7 +65,8 @@ void displayState::addSample(const sampleValues &values) {
     if (capacity_ == 0) return;
     if (history_.size() == capacity_) history_.pop_front();
     historySample sample{++seq_, values};
-    history_.push_back({sample, dumpJson(sampleToJson(sample))});
+    history_.push_back(
+        {sample, std::make_shared<const sharedText>(dumpJson(sampleToJson(sample)))});
 }
 
 historySlice displayState::samplesAfter(std::uint64_t seq) const {
@@ -77,29 +78,47 @@ historySlice displayState::samplesAfter(std::uint64_t seq) const {
     return slice;
 }
 
-// The samples' text is joined again only when a sample has come since it was last asked for,
-// so any number of readers cost the building of it once.
+namespace {
+
+// Up to this many samples are sent from their own texts; more, from the joined one.
+constexpr std::uint64_t fewSamples = 32;
+
+}  // namespace
+
+// A page asks for the one or two samples that are new, and gets them from their own texts; a
+// page that loads asks for them all, and gets the joined text, which is joined again only when a
+// sample has come since, so any number of readers cost the joining of it once.
 historyText displayState::historyAfter(std::uint64_t seq) const {
+    historyText out{{}, seq_, capacity_};
+    if (history_.empty()) return out;
+    // The seqs kept run on without a gap, so the first newer one is found by counting.
+    std::uint64_t oldest = history_.front().sample.seq;
+    std::uint64_t skip =
+        seq < oldest ? 0 : std::min<std::uint64_t>(seq - oldest + 1, history_.size());
+    std::uint64_t newer = history_.size() - skip;
+    if (newer <= fewSamples) {
+        for (auto it = history_.begin() + static_cast<std::ptrdiff_t>(skip); it != history_.end();
+             ++it) {
+            if (!out.pieces.empty()) out.pieces.push_back({nullptr, ","});
+            out.pieces.push_back({it->json, it->json->bytes});
+        }
+        return out;
+    }
     if (!joined_ || joinedNewest_ != seq_) {
         std::size_t size = 0;
-        for (const keptSample &kept : history_) size += kept.json.size() + 1;
+        for (const keptSample &kept : history_) size += kept.json->bytes.size() + 1;
         std::string text;
         text.reserve(size);
         starts_.clear();
         for (const keptSample &kept : history_) {
             if (!text.empty()) text += ',';
             starts_.push_back(text.size());
-            text += kept.json;
+            text += kept.json->bytes;
         }
         joined_ = std::make_shared<const sharedText>(std::move(text));
         joinedNewest_ = seq_;
     }
-    historyText out{joined_, joined_->bytes.size(), seq_, capacity_};
-    if (history_.empty()) return out;
-    // The seqs kept run on without a gap, so the first newer one is found by counting.
-    std::uint64_t oldest = history_.front().sample.seq;
-    std::uint64_t skip = seq < oldest ? 0 : seq - oldest + 1;
-    if (skip < starts_.size()) out.from = starts_[skip];
+    out.pieces.push_back({joined_, std::string_view(joined_->bytes).substr(starts_[skip])});
     return out;
 }
 

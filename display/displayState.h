@@ -50,11 +50,10 @@ struct historySlice {
     std::uint64_t newest = 0;  // seq of the newest sample kept, 0 before the first
 };
 
-// The samples newer than a seq, as JSON text: the samples' array elements, comma-separated,
-// from `from` to the end of `joined`.
+// The samples newer than a seq, as the pieces of JSON text to send one after another (commas
+// included): a few from each sample's own text, many from the history's text joined.
 struct historyText {
-    sharedTextPtr joined;
-    std::size_t from = 0;
+    std::vector<textPiece> pieces;
     std::uint64_t newest = 0;
     std::size_t capacity = 0;
 };
@@ -83,7 +82,7 @@ class displayState {
   private:
     struct keptSample {
         historySample sample;
-        std::string json;
+        sharedTextPtr json;
     };
 
     std::array<std::string, navproto::channelCount> names_;

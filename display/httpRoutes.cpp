@@ -56,13 +56,12 @@ void addRoutes(httpServer &http, const displayState &state, const displayOptions
         if (latest.record) res.pieces.push_back({latest.record, latest.record->bytes});
         res.tail = std::move(latest.tail);
     });
-    // The samples go out from the text every reader shares; only the head is made here.
+    // The samples go out from the texts every reader shares; only the head is made here.
     http.get("/api/history", [&state](const httpRequest &req, httpResponse &res) {
         asJson(res);
         historyText history = state.historyAfter(afterParameter(req));
         res.body = historyHead(history);
-        std::string_view samples(history.joined->bytes);
-        res.pieces.push_back({history.joined, samples.substr(history.from)});
+        res.pieces = std::move(history.pieces);
         res.pieces.push_back({nullptr, historyTail});
     });
     http.get("/api/config", [config = dumpJson(configToJson(options, server))](const httpRequest &,

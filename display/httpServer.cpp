@@ -144,7 +144,7 @@ struct httpServer::connection {
     std::string tail;
     std::size_t sent = 0;
     std::size_t total = 0;
-    bool holding = false;  // the reply's bytes are counted in held_
+    bool holding = false;  // its pieces are counted as held by the texts they send from
     bool closeAfterWrite = false;
     bool headStarted = false;  // a byte of the next request has come
     int served = 0;
@@ -478,31 +478,45 @@ void httpServer::respond(connection &c, httpResponse &response, bool withBody,
     keepWithinBound(c);
 }
 
-// The bytes a reply holds count against the bound: its own, and each shared text once however
-// many replies send from it.
 void httpServer::hold(connection &c) {
-    held_ += c.out.size() + c.tail.size();
     for (const bodyPiece &piece : c.pieces) {
-        if (piece.owner && piece.owner->holders++ == 0) held_ += piece.owner->bytes.size();
+        if (piece.owner) ++piece.owner->holders;
     }
     c.holding = true;
 }
 
 void httpServer::release(connection &c) {
     if (!c.holding) return;
-    held_ -= c.out.size() + c.tail.size();
     for (const bodyPiece &piece : c.pieces) {
-        if (piece.owner && --piece.owner->holders == 0) held_ -= piece.owner->bytes.size();
+        if (piece.owner) --piece.owner->holders;
     }
     c.pieces.clear();
     c.tail = std::string();
     c.holding = false;
 }
 
+// What is held for readers: each reply's own bytes, and the shared texts that only replies still
+// hold, each once however many share it. A text the display still keeps (the last record, the
+// history as it stands) is its own memory, whoever reads it.
+std::size_t httpServer::heldBytes() const {
+    std::size_t held = 0;
+    for (const connection &c : open_) {
+        if (!c.holding) continue;
+        held += c.out.size() + c.tail.size();
+        for (const bodyPiece &piece : c.pieces) {
+            const sharedTextPtr &owner = piece.owner;
+            if (owner && static_cast<std::size_t>(owner.use_count()) == owner->holders) {
+                held += owner->bytes.size() / owner->holders;
+            }
+        }
+    }
+    return held;
+}
+
 // Over the bound, the replies that have been held longest go first: their readers are the
 // slowest, and a browser takes its reply at once.
 void httpServer::keepWithinBound(const connection &newest) {
-    while (held_ > limits_.maxHeldBytes) {
+    while (heldBytes() > limits_.maxHeldBytes) {
         connection *oldest = nullptr;
         for (connection &c : open_) {
             if (c.fd < 0 || !c.holding || &c == &newest) continue;

@@ -5,8 +5,8 @@
 //   an idle keep-alive connection is closed quietly after a few seconds;
 // - a reply must be taken whole within a few seconds plus its size at a modest rate, and a
 //   connection whose earlier replies are still untaken gets no new time;
-// - reply bodies are shared, immutable bytes, counted once against one bound for all the
-//   replies under way; over it, the reply that has been held longest goes;
+// - reply bodies are shared, immutable bytes; what replies alone still hold is counted once
+//   against one bound for all of them; over it, the reply that has been held longest goes;
 // - at most 64 connections are kept; when the table is full, a new one pushes out the oldest
 //   connection of the address that holds the most, so that a storm or a crowd of held
 //   connections from one place cannot lock out a browser from another.
@@ -48,12 +48,7 @@ struct httpRequest {
     std::string parameter(std::string_view name) const;
 };
 
-// Bytes a reply sends without copying them: shared text, or text that lives as long as the
-// program (owner empty).
-struct bodyPiece {
-    sharedTextPtr owner;
-    std::string_view bytes;
-};
+using bodyPiece = textPiece;
 
 struct httpResponse {
     int status = 200;
@@ -90,7 +85,7 @@ class httpServer {
     // closes what is past its deadline, and takes new connections.
     void serve(std::span<const pollfd> ready, clock::time_point now);
 
-    std::size_t heldBytes() const { return held_; }
+    std::size_t heldBytes() const;
 
   private:
     struct connection;
@@ -113,7 +108,6 @@ class httpServer {
     int listenFd_ = -1;
     std::map<std::string, httpHandler, std::less<>> routes_;
     std::vector<connection> open_;
-    std::size_t held_ = 0;
 };
 
 }  // namespace display

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace display {
@@ -14,10 +15,18 @@ struct sharedText {
     explicit sharedText(std::string text) : bytes(std::move(text)) {}
     const std::string bytes;
     // How many replies under way send from these bytes: kept by the web server, which counts
-    // them once against its bound however many readers share them.
+    // them once against its bound, however many readers share them, once the display itself
+    // no longer keeps them.
     mutable std::size_t holders = 0;
 };
 
 using sharedTextPtr = std::shared_ptr<const sharedText>;
+
+// Bytes to send without copying them: a part of a shared text, or text that lives as long as
+// the program (owner empty).
+struct textPiece {
+    sharedTextPtr owner;
+    std::string_view bytes;
+};
 
 }  // namespace display

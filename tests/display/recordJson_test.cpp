@@ -34,8 +34,9 @@ navproto::statusRecord parsed(const std::string &reply) {
 // /api/history's body as it goes out, in its three parts.
 std::string historyBody(const display::displayState &state, std::uint64_t after) {
     display::historyText history = state.historyAfter(after);
-    return display::historyHead(history) + history.joined->bytes.substr(history.from) +
-           std::string(display::historyTail);
+    std::string body = display::historyHead(history);
+    for (const display::textPiece &piece : history.pieces) body += piece.bytes;
+    return body + std::string(display::historyTail);
 }
 
 struct recordCase {
@@ -184,25 +185,28 @@ TEST(HistoryJson, KeepsTheNewestSamplesUpToItsCapacity) {
               R"({"newest":0,"capacity":4,"samples":[]})");
 }
 
-// Readers in any number share one text of the history: it is joined again only when a sample
-// has come, and a reply for newer samples is a part of the same text.
+// Readers in any number share the history's texts: a few new samples go out from each one's
+// own text, built when it came; many, from one joined text, joined again only when a sample has
+// come since. Both read as the same JSON.
 TEST(HistoryJson, IsBuiltOncePerNewSampleAndShared) {
-    display::displayState state(10);
-    state.takeAnswer(parsed(liveRecord), 1000.0);
-    state.takeAnswer(parsed(liveRecord), 1001.0);
+    display::displayState state(100);
+    for (int i = 1; i <= 40; ++i) state.takeAnswer(parsed(liveRecord), 1000.0 + i);
     display::historyText all = state.historyAfter(0);
-    display::historyText newer = state.historyAfter(1);
-    EXPECT_EQ(all.joined.get(), newer.joined.get());
-    EXPECT_EQ(all.from, 0u);
-    EXPECT_EQ(newer.joined->bytes.substr(newer.from).find(R"({"seq":2,)"), 0u);
+    ASSERT_EQ(all.pieces.size(), 1u);
+    EXPECT_EQ(state.historyAfter(5).pieces.front().owner, all.pieces.front().owner);
+    EXPECT_EQ(state.historyAfter(39).pieces.size(), 1u);  // the newest sample's own text
+    EXPECT_EQ(state.historyAfter(38).pieces.size(), 3u);  // two, and the comma between
+    EXPECT_EQ(historyBody(state, 0).substr(historyBody(state, 0).find(R"({"seq":39,)")),
+              historyBody(state, 38).substr(historyBody(state, 38).find(R"({"seq":39,)")));
 
-    state.takeFailure(display::pollOutcome::silent, "no reply in time", 1002.0);
-    EXPECT_EQ(state.historyAfter(0).joined.get(), all.joined.get());
-    state.takeAnswer(parsed(liveRecord), 1003.0);
+    state.takeFailure(display::pollOutcome::silent, "no reply in time", 1041.0);
+    EXPECT_EQ(state.historyAfter(0).pieces.front().owner, all.pieces.front().owner);
+    state.takeAnswer(parsed(liveRecord), 1042.0);
     display::historyText grown = state.historyAfter(0);
-    EXPECT_NE(grown.joined.get(), all.joined.get());
-    EXPECT_EQ(grown.joined->bytes.substr(0, all.joined->bytes.size()), all.joined->bytes);
-    EXPECT_EQ(grown.newest, 3u);
+    EXPECT_NE(grown.pieces.front().owner, all.pieces.front().owner);
+    EXPECT_EQ(grown.pieces.front().bytes.substr(0, all.pieces.front().bytes.size()),
+              all.pieces.front().bytes);
+    EXPECT_EQ(grown.newest, 41u);
 }
 
 TEST(ConfigJson, CarriesTheIntervalHistoryAndThresholds) {
