@@ -152,6 +152,14 @@ TEST(ShiftSentenceTime, MovesTimesAndZdaDatesAndRecomputesTheChecksum) {
          "$GPGGA,123556,3636.1234,N,12152.1234,W,1,08,0.9,-250.3,M,,M,,"},
         {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7F", 5,
          "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7A"},
+        // A lower-case checksum is made right again; a wrong one stays wrong by as much, and
+        // a malformed one is kept as it came.
+        {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7f", 5,
+         "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7A"},
+        {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7E", 5,
+         "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7B"},
+        {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7", 5,
+         "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7"},
         {"$GPHDT,218.83,T*05", 60, std::nullopt},
         {"$GPGGA,,,,,,0,,,,M,,M,,*66", 60, std::nullopt},
     };
