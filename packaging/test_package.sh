@@ -323,6 +323,14 @@ for page in "$work"/root/*/usr/share/man/man*/*.gz; do
     fi
     text=$(gzip -dc "$page")
     grep -q '^\.SH EXAMPLES' <<<"$text" || fail "$name has no EXAMPLES section"
+    # Each example is an entry of its own, as the reader sees the page: none runs into the next,
+    # and nothing but examples sits under their heading.
+    if command -v man >/dev/null; then
+        program=${name%.*}
+        examples=$(gzip -dc "$page" | MANWIDTH=250 man -l - 2>/dev/null | sed -n '/^EXAMPLES/,/^[A-Z]/p' | sed '1d;$d')
+        ! grep -q '^   [^ ]' <<<"$examples" || fail "$name: a subsection under EXAMPLES"
+        ! grep -qE "(^|[ |])$program .*[ |]$program( |$)" <<<"$examples" || fail "$name: examples run together"
+    fi
     see_also=$(sed -n '/^\.SH "\?SEE ALSO"\?/,/^\.SH/p' <<<"$text")
     [ -n "$see_also" ] || fail "$name has no SEE ALSO section"
     for other in "${family[@]}"; do

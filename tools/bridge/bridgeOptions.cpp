@@ -55,18 +55,18 @@ const char *const bridgeUsage =
     "\n"
     "Logs go to standard error. SIGINT or SIGTERM ends navbridge with a last status line.\n"
     "\n"
-    "Examples:\n"
-    "  navbridge --serial /dev/ttyUSB0 --baud 4800 --talker HE=GP --to ship\n"
-    "  navbridge --tcp 192.0.2.50:4001 --talker GN=GP --only GGA,ZDA,VTG --to ship\n"
-    "  navbridge --udp 10110 --talker '*=GP' --to rov\n"
-    "  printf '$GNHDT,271.5,T*2A\\r\\n' | navbridge - --talker GN=GP --to ship\n"
-    "\n"
     "Exit status:\n"
     "  0  success: stopped by a signal, or standard input ended\n"
     "  1  failure: a UDP port could not be bound (another program holds it), or no\n"
     "     socket could be made\n"
     "  2  usage error (unknown option, bad or empty value, a source named twice,\n"
-    "     unresolvable host)\n";
+    "     unresolvable host)\n"
+    "\n"
+    "Examples:\n"
+    "  navbridge --serial /dev/ttyUSB0 --baud 4800 --talker HE=GP --to ship\n"
+    "  navbridge --tcp 192.0.2.50:4001 --talker GN=GP --only GGA,ZDA,VTG --to ship\n"
+    "  navbridge --udp 10110 --talker '*=GP' --to rov\n"
+    "  printf '$GNHDT,271.5,T*2A\\r\\n' | navbridge - --talker GN=GP --to ship\n";
 
 namespace {
 
