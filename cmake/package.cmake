@@ -74,12 +74,10 @@ unit navbridge@.service runs one confined instance per instrument.
 The tools talk to the server over UDP and need not run on its host.]])
 # The template unit's scripts: systemd reloaded on install, upgrade and removal, running
 # instances restarted on upgrade and stopped on removal, their enable links dropped on purge.
-if(TARGET navbridge)
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
-      ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-tools/postinst
-      ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-tools/prerm
-      ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-tools/postrm)
-endif()
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-tools/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-tools/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-tools/postrm)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS tavrin-server)
 
 set(CPACK_DEBIAN_DISPLAY_PACKAGE_NAME tavrin-display)
