@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridgeLoop.h"
+#include "bridge/bridgeOptions.h"
 #include "common/nmeaChecksum.h"
 #include "toolRun.h"
 
@@ -534,6 +536,70 @@ TEST(Navbridge, APeerThatKeepsClosingIsTriedLessOftenAndLoggedOnce) {
     EXPECT_TRUE(contains(log[2], ": keeps failing (closed by the peer, 4 attempts)")) << log[2];
     EXPECT_TRUE(contains(log[3], ": back after ")) << log[3];
     EXPECT_TRUE(contains(log[4], "(up): passed 1,")) << log[4];
+}
+
+// The bridge's options read from a command line as navbridge's main reads them.
+bridgeOptions optionsFor(std::vector<std::string> args) {
+    std::vector<std::string> argv = toSink(std::move(args));
+    std::vector<char *> pointers;
+    for (auto &a : argv) pointers.push_back(a.data());
+    bridgeOptions o;
+    std::string why;
+    EXPECT_EQ(parseBridgeOptions(static_cast<int>(pointers.size()), pointers.data(), o, why),
+              bridgeParse::run)
+        << why;
+    return o;
+}
+
+// The loop driven one pass at a time, as navbridge's main drives it: a pass hands on what has
+// come, and the passes end once their one source, standard input, has ended.
+TEST(BridgeLoop, EachPassHandsOnWhatCameUntilTheSourcesEnd) {
+    datagramSink sink(sinkPort);
+    const std::string hdt = withChecksum("$GPHDT,10.0,T");
+    const std::string gga = withChecksum("$GPGGA,120000.00,3645.5,N,12203.25,W,1,10,0.9,15,M,,M,,");
+    // The loop blocks the stop signals outside its waits and reads standard input: both are
+    // put back as they were afterwards.
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    int savedInput = dup(STDIN_FILENO);
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    dup2(input[0], STDIN_FILENO);
+    close(input[0]);
+    {
+        bridgeOptions options = optionsFor({"-", "--udp", "127.0.0.1:40108"});
+        bridge::bridgeLoop loop(options);
+        ASSERT_EQ(loop.start(), bridge::bridgeLoop::startResult::running);
+        e2e::udpClient converter;
+        converter.send(40108, hdt + "\r\n" + gga + "\r\n");
+        EXPECT_EQ(loop.pass(), bridge::bridgeLoop::passResult::goOn);
+        EXPECT_EQ(sink.receive(2, 1000ms), sent({hdt, gga}));
+
+        ASSERT_EQ(write(input[1], hdt.data(), hdt.size()), static_cast<ssize_t>(hdt.size()));
+        close(input[1]);
+        // One pass reads the line, the next the end of standard input, which ends the line;
+        // the UDP port goes on, and so do the passes.
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(loop.pass(), bridge::bridgeLoop::passResult::goOn);
+        EXPECT_EQ(sink.receive(1, 1000ms), std::vector<std::string>{sent(hdt)});
+    }
+    {
+        int again[2];
+        ASSERT_EQ(pipe(again), 0);
+        dup2(again[0], STDIN_FILENO);
+        close(again[0]);
+        close(again[1]);
+        bridgeOptions options = optionsFor({"-"});
+        bridge::bridgeLoop loop(options);
+        ASSERT_EQ(loop.start(), bridge::bridgeLoop::startResult::running);
+        auto result = bridge::bridgeLoop::passResult::goOn;
+        for (int i = 0; i < 5 && result == bridge::bridgeLoop::passResult::goOn; ++i) {
+            result = loop.pass();
+        }
+        EXPECT_EQ(result, bridge::bridgeLoop::passResult::ended);
+    }
+    dup2(savedInput, STDIN_FILENO);
+    close(savedInput);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 // The record's value for `key` as a number, NAN when it has none.
