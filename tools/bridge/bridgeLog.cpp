@@ -1,5 +1,6 @@
 #include "bridge/bridgeLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 

@@ -21,6 +21,7 @@ datagramSender::~datagramSender() {
 
 void datagramSender::send(std::string_view sentence) {
     static constexpr char lineEnd[] = "\r\n";
+    // The sentence and its line end as two pieces of one datagram; sendmsg only reads them.
     iovec pieces[2] = {{const_cast<char *>(sentence.data()), sentence.size()},
                        {const_cast<char *>(lineEnd), 2}};
     msghdr message{};
