@@ -4,7 +4,6 @@
 // and its connections, bounded by the next poll and the connections' deadlines.
 #include <malloc.h>
 #include <poll.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,43 +37,27 @@ std::chrono::milliseconds toMilliseconds(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
-timespec waitUntil(clock::time_point when, clock::time_point now) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(when - now, {}));
-    return {static_cast<time_t>(left.count() / 1'000'000'000),
-            static_cast<long>(left.count() % 1'000'000'000)};
-}
-
 // Runs until a stop signal: false when the wait itself failed, after saying why. The stop
-// signals are held back except during the wait, so one that comes between two waits is seen by
-// the next instead of lost.
+// signals are held back except during the wait (cli::holdStopSignals), so one that comes
+// between two waits ends the next at once instead of being lost.
 bool serveUntilStopped(display::poller &polls, display::httpServer &http) {
-    sigset_t stopSignals, duringWait;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &duringWait);
-    sigdelset(&duringWait, SIGINT);
-    sigdelset(&duringWait, SIGTERM);
-
     std::vector<pollfd> watched;
-    auto now = clock::now();
-    polls.step(0, now);
-    while (!cli::stopRequested()) {
+    polls.step(0, clock::now());
+    for (;;) {
         watched.clear();
         watched.push_back(polls.watched());
         http.watch(watched);
-        timespec wait = waitUntil(std::min(polls.wakeAt(), http.nextDeadline()), now);
-        if (ppoll(watched.data(), watched.size(), &wait, &duringWait) < 0) {
-            if (errno == EINTR) continue;
+        if (cli::pollUntil(watched.data(), watched.size(),
+                           std::min(polls.wakeAt(), http.nextDeadline())) < 0) {
+            if (errno == EINTR) return true;
             std::fprintf(stderr, "navdisplay: waiting for the server and the page failed: %s\n",
                          std::strerror(errno));
             return false;
         }
-        now = clock::now();
+        auto now = clock::now();
         polls.step(watched[0].revents, now);
         http.serve(std::span<const pollfd>(watched).subspan(1), now);
     }
-    return true;
 }
 
 }  // namespace
@@ -126,7 +108,7 @@ int main(int argc, char **argv) {
                      options.listen.c_str(), options.httpPort, std::strerror(errno));
         return exitFailure;
     }
-    cli::installStopHandlers();
+    cli::holdStopSignals();
     display::poller polls(settings, state);
     std::printf("navdisplay: showing %s on %s\n", server.c_str(),
                 pageAddress(options.listen, port).c_str());

@@ -2,7 +2,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "common/stopSignal.h"
 
 namespace navproto {
 
@@ -20,7 +23,12 @@ askResult queryClient::ask(std::string_view query, std::string &reply) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exchange_.deadline() -
                                                                           clock::now());
         pollfd ready{exchange_.fd(), POLLIN, 0};
-        int n = left.count() < 0 ? 0 : poll(&ready, 1, static_cast<int>(left.count()) + 1);
+        // Under the wait mask, a stop signal held back before the wait ends it at once.
+        if (stopRaised()) break;
+        timespec limit{
+            static_cast<time_t>(std::max<long long>(left.count(), 0) / 1000),
+            static_cast<long>(std::max<long long>(left.count(), 0) % 1000 * 1000000 + 999999)};
+        int n = ppoll(&ready, 1, &limit, cli::waitMask());
         if (n < 0 && errno == EINTR && stopRaised()) break;
         if (n > 0) {
             if (auto result = exchange_.receive(reply)) return *result;

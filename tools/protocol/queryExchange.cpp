@@ -12,11 +12,18 @@ namespace navproto {
 
 queryExchange::queryExchange(const sockaddr_in &server, std::chrono::milliseconds timeout,
                              int retries)
-    : timeout_(timeout), retries_(retries) {
+    : server_(server), timeout_(timeout), retries_(retries) {
+    openSocket();
+}
+
+// Connected, so that only the server's datagrams arrive, and a port where nothing listens is
+// reported by the kernel instead of looking like a slow server. A route that refuses the
+// connection now may be mended later, so each query tries again until one is made.
+void queryExchange::openSocket() {
+    connectError_ = 0;
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    // Connected, so that only the server's datagrams arrive, and a port where nothing listens
-    // is reported by the kernel instead of looking like a slow server.
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+    if (fd_ >= 0 &&
+        connect(fd_, reinterpret_cast<const sockaddr *>(&server_), sizeof server_) != 0) {
         connectError_ = errno;
         problem_ = std::strerror(errno);
         close(fd_);
@@ -30,6 +37,7 @@ queryExchange::~queryExchange() {
 
 std::optional<askResult> queryExchange::send(std::string_view query, clock::time_point now) {
     waiting_ = false;
+    if (fd_ < 0) openSocket();
     if (fd_ < 0) {
         if (connectError_ != 0) {
             if (auto judged = judgeError(connectError_)) return judged;
@@ -91,6 +99,13 @@ std::optional<askResult> queryExchange::judgeError(int error) {
         case EHOSTUNREACH:
         case ENETDOWN:
             problem_ = std::strerror(error);
+            return askResult::unreachable;
+        // What a route of type blackhole (EINVAL), prohibit (EACCES) or a firewall's drop
+        // (EPERM) gives: no way there either, however long one waits.
+        case EINVAL:
+        case EACCES:
+        case EPERM:
+            problem_ = std::string("the route there refuses: ") + std::strerror(error);
             return askResult::unreachable;
         default:
             return std::nullopt;

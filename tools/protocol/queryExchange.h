@@ -18,7 +18,7 @@ enum class askResult {
     noReply,      // no reply within the time-out, on any try
     interrupted,  // the stop flag was raised while waiting
     refused,      // the host answered that nothing listens on the port
-    unreachable,  // no route to the host or its network
+    unreachable,  // no route to the host or its network, or a route that refuses
     failed,       // no socket could be made
 };
 
@@ -53,11 +53,13 @@ class queryExchange {
     const std::string &problem() const { return problem_; }
 
   private:
+    void openSocket();
     std::optional<askResult> sendTry(clock::time_point now);
     std::optional<askResult> finish(askResult result);
     std::optional<askResult> judgeError(int error);
     void dropLateReplies();
 
+    sockaddr_in server_;
     int fd_ = -1;
     int connectError_ = 0;
     std::chrono::milliseconds timeout_;
