@@ -204,7 +204,8 @@ bool exportRecord(const exportOptions &o, std::string &why) {
         ok = writeCsv(o.dir, o.range, out, why);
     } else {
         trackSet tracks;
-        ok = loadTracks(o.dir, o.range, freshness{o.maxAgeSeconds, o.clockTolerance}, tracks, why);
+        ok = loadTracks(o.dir, o.range, freshness{o.maxAgeSeconds, o.clockTolerance}, tracks, why,
+                        o.format == exportFormat::r2r);
         if (ok && o.format == exportFormat::gpx) writeGpx(tracks, o.gapSeconds, out);
         if (ok && o.format == exportFormat::geojson) writeGeoJson(tracks, o.gapSeconds, out);
         if (ok && o.format == exportFormat::r2r) {

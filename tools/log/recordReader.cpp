@@ -81,7 +81,7 @@ bool readMissed(const std::string &dir, const timeRange &range,
 }
 
 bool loadTracks(const std::string &dir, const timeRange &range, const freshness &fresh,
-                trackSet &out, std::string &why) {
+                trackSet &out, std::string &why, bool keepNoFix) {
     out.ship.clear();
     out.vehicle.clear();
     auto keep = [](std::vector<trackPoint> &track, const trackPoint &p) {
@@ -95,7 +95,7 @@ bool loadTracks(const std::string &dir, const timeRange &range, const freshness 
             int quality = sqlite3_column_type(s, 5) == SQLITE_NULL ? -1 : sqlite3_column_int(s, 5);
             trackPoint ship{received, columnDouble(s, 1), columnDouble(s, 2), columnDouble(s, 3), 0,
                             quality,  columnDouble(s, 6)};
-            if (fresh.accepts(shipAge) && quality > 0 && std::isfinite(ship.lat) &&
+            if (fresh.accepts(shipAge) && (quality > 0 || keepNoFix) && std::isfinite(ship.lat) &&
                 std::isfinite(ship.lon)) {
                 keep(out.ship, ship);
             }

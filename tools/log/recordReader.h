@@ -45,9 +45,10 @@ struct trackSet {
 };
 
 // The fresh fixes of both sources, each fix once however often it was polled. The ship's fixes
-// need a GGA quality other than 0: without a fix the server holds the last position.
+// need a GGA quality other than 0 (without a fix the server holds the last position), unless
+// keepNoFix asks for them too, as the navigation table does to mark them bad.
 bool loadTracks(const std::string &dir, const timeRange &range, const freshness &fresh,
-                trackSet &out, std::string &why);
+                trackSet &out, std::string &why, bool keepNoFix = false);
 
 // Both tracks over the last `hours` before nowUs, so that a display restarted mid-dive shows
 // the dive so far.
