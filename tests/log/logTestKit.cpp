@@ -99,7 +99,9 @@ std::vector<std::string> lines(const std::string &text) {
 }
 
 std::string sqliteValue(const std::string &file, const std::string &sql) {
-    std::string out = commandOutput("sqlite3 '" + file + "' \"" + sql + "\"");
+    std::string quoted = "'";
+    for (char c : sql) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    std::string out = commandOutput("sqlite3 '" + file + "' " + quoted + "'");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
