@@ -44,6 +44,10 @@ std::size_t collectBody(char *data, std::size_t size, std::size_t count, void *u
     return size * count;
 }
 
+int abortWhenStopping(void *flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool> *>(flag)->load() ? 1 : 0;
+}
+
 std::string storedColumns() {
     return columnList().substr(2);
 }
@@ -166,6 +170,7 @@ void influxSender::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        abort_ = true;
         wakeUp_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
@@ -240,6 +245,9 @@ bool influxSender::post(const std::string &body) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -5,6 +5,7 @@
 // which InfluxDB takes as the same points: same measurement, tags and time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,7 @@ class influxSender {
     std::mutex mutex_;
     std::condition_variable wakeUp_;
     bool stopping_ = false;
+    std::atomic<bool> abort_{false};  // ends a request in flight when navlog stops
     bool woken_ = false;
 };
 

@@ -104,8 +104,10 @@ std::int64_t recorder::oldestHeld() const {
 
 void recorder::commitIfDue(std::int64_t nextPollUs) {
     if (pending() == 0) return;
-    std::int64_t oldest = oldestHeld();
-    if (nextPollUs / microsPerSecond != oldest / microsPerSecond) commit();
+    std::int64_t second = nextPollUs / microsPerSecond;
+    // While the disk refuses, one try a second is enough.
+    if (failing_ && second == lastFailedSecond_) return;
+    if (second != oldestHeld() / microsPerSecond && !commit()) lastFailedSecond_ = second;
 }
 
 void recorder::reportFailure(const std::string &why) {

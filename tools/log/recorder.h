@@ -95,6 +95,7 @@ class recorder {
     std::int64_t missedCommitted_ = 0;
     std::int64_t dropped_ = 0;
     bool failing_ = false;
+    std::int64_t lastFailedSecond_ = -1;
 };
 
 }  // namespace navlog
