@@ -34,19 +34,16 @@ struct craftedRecord {
                       1,        static_cast<double>(host),
                       36.7501,  -122.05 + s * 1e-5,
                       900.0 + s};
-            // The receiver falls silent for 70 s: the server holds its last fix, which is fresh
-            // for ten seconds and stale after.
+            // The date-and-time sentence stops for 70 s while positions keep coming: they are
+            // fresh for ten seconds by the ship's age (all dated 249 s), stale after.
             bool silent = s >= 250 && s < 320;
-            if (silent) {
-                f.shipTime = start / 1000000 + 249;
-                f.shipLon = -122.05 + 249 * 1e-5;
-            }
+            if (silent) f.shipTime = start / 1000000 + 249;
             bool noFix = s >= 330 && s < 340;
             if (noFix) f.quality = 0;
             // Polled twice a second: each fix is seen twice but exported once.
             rows.push_back(rowFor(start + s * 1000000LL + 100000, f));
             rows.push_back(rowFor(start + s * 1000000LL + 600000, f));
-            if (!silent && !noFix) ++shipFixes;
+            if (!(silent && s >= 260) && !noFix) ++shipFixes;
             ++vehicleFixes;
         }
         writeRows(dir.path(), rows);
@@ -122,7 +119,7 @@ TEST(Export, GeoJsonParsesWithALinePerSegmentAndTheTimesBesideIt) {
         "' " +
         file);
     EXPECT_EQ(summary,
-              "ship MultiLineString [100, 50, 70] [-122.05, 36.75] 2026-03-05T10:00:00.000Z\n"
+              "ship MultiLineString [100, 60, 70] [-122.05, 36.75] 2026-03-05T10:00:00.000Z\n"
               "vehicle MultiLineString [100, 200] [-122.05, 36.7501] 2026-03-05T10:00:00.000Z\n");
 }
 
@@ -155,14 +152,19 @@ TEST(Export, NavigationTableKeepsFixesWithoutAGpsFixCommentedOut) {
     EXPECT_EQ(table[3],
               "2026-03-05T10:00:00.000Z\t-122.050000\t36.750000\t1\tNAN\t0.9\tNAN\tNAN\tNAN");
     EXPECT_TRUE(table[4].ends_with("\t0.891\t90.0")) << table[4];
-    int commented = 0;
+    // Bad: the ten fixes without a GPS fix, and the ten dated the same as the one before.
+    int noFix = 0, sameTime = 0;
     for (std::size_t i = 3; i < table.size(); ++i) {
         if (!table[i].starts_with("#")) continue;
-        ++commented;
-        EXPECT_NE(table[i].find("\t0\tNAN\t"), std::string::npos)
-            << "only the no-fix rows: " << table[i];
+        if (table[i].find("\t0\tNAN\t") != std::string::npos) {
+            ++noFix;
+        } else {
+            EXPECT_TRUE(table[i].starts_with("#2026-03-05T10:04:09.000Z\t")) << table[i];
+            ++sameTime;
+        }
     }
-    EXPECT_EQ(commented, 10);
+    EXPECT_EQ(noFix, 10);
+    EXPECT_EQ(sameTime, 10);
 }
 
 TEST(Export, RecentTracksHoldOnlyTheLastHoursAcrossDays) {

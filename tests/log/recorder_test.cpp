@@ -41,8 +41,19 @@ TEST(Recorder, CommitsOnceASecondAtTenPollsASecond) {
     EXPECT_EQ(countRows(file), 10);
 }
 
-// The clock is driven across midnight as a stepped clock would be: 23:59:59.9, then 00:00:00.1.
+void splitAtMidnight(bool heldAcrossMidnight);
+
+// The clock is driven across midnight as a stepped clock would be: 23:59:59.9, then 00:00:00.1,
+// with a missed poll on each side. Rows are written second by second as the poll loop writes
+// them, or held across midnight and written at once, as after a full disk.
 TEST(Recorder, SplitsRowsExactlyAtMidnightAndExportJoinsThem) {
+    for (bool heldAcrossMidnight : {false, true}) {
+        SCOPED_TRACE(heldAcrossMidnight ? "held across midnight" : "second by second");
+        splitAtMidnight(heldAcrossMidnight);
+    }
+}
+
+void splitAtMidnight(bool heldAcrossMidnight) {
     tempFolder dir;
     std::vector<std::int64_t> times = {
         utcMicros(2026, 3, 5, 23, 59, 58.9), utcMicros(2026, 3, 5, 23, 59, 59.9),
@@ -51,7 +62,18 @@ TEST(Recorder, SplitsRowsExactlyAtMidnightAndExportJoinsThem) {
     };
     std::vector<navlog::navRow> rows;
     for (auto t : times) rows.push_back(rowFor(t, fixAt(t / 1000000)));
-    writeRows(dir.path(), rows);
+    if (heldAcrossMidnight) {
+        navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
+                             [](const std::string &) {});
+        std::string why;
+        ASSERT_TRUE(rec.start(times.front(), why)) << why;
+        rec.addMissed(utcMicros(2026, 3, 5, 23, 59, 59.5), "no reply");
+        rec.addMissed(utcMicros(2026, 3, 6, 0, 0, 0.5), "no reply");
+        for (const auto &row : rows) rec.addRow(row);
+        ASSERT_TRUE(rec.commit());
+    } else {
+        writeRows(dir.path(), rows);
+    }
 
     std::string before = navlog::dayFilePath(dir.path(), "2026-03-05");
     std::string after = navlog::dayFilePath(dir.path(), "2026-03-06");
@@ -64,8 +86,8 @@ TEST(Recorder, SplitsRowsExactlyAtMidnightAndExportJoinsThem) {
     std::ifstream manifest(dir.path() + "/manifest.txt");
     std::string line;
     ASSERT_TRUE(std::getline(manifest, line));
-    EXPECT_EQ(line, "2026-03-05 rows=2 missed=0 sha256=" + navlog::sha256File(before) +
-                        " quick_check=ok");
+    EXPECT_EQ(line, "2026-03-05 rows=2 missed=" + std::string(heldAcrossMidnight ? "1" : "0") +
+                        " sha256=" + navlog::sha256File(before) + " quick_check=ok");
     EXPECT_FALSE(std::getline(manifest, line)) << "the open day has no line yet: " << line;
 
     std::string why;
