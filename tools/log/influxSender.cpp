@@ -227,6 +227,9 @@ bool influxSender::post(const std::string &body) {
     curl_easy_reset(curl);
     std::string reply;
     curl_slist *headers = curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8");
+    // No "Expect: 100-continue" round trip before the body: on a satellite link it costs a
+    // second for nothing.
+    headers = curl_slist_append(headers, "Expect:");
     std::string authorization;
     if (!credentials_.token.empty()) {
         authorization = "Authorization: Token " + credentials_.token;
