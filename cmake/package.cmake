@@ -2,7 +2,7 @@
 # folder, or the `package` target. Each lands in that build folder as
 # <package>_<version>-<release>_<arch>.deb:
 #   tavrin-server   the server alone, for a log host; needs only the C and C++ libraries
-#   tavrin-tools    navquery, navreplay (and navbridge when built)
+#   tavrin-tools    navquery, navreplay and navbridge
 #   tavrin-display  navdisplay
 #   tavrin-log      navlog, with SQLite and libcurl, which no other package needs
 set(TAVRIN_PACKAGE_MAINTAINER "Tavrin navigation maintainers <navigation@tavrin.invalid>"

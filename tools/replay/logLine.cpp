@@ -231,6 +231,7 @@ lineReader::outcome lineReader::next(std::string_view &line) {
             if (atEnd_) return outcome::end;
             ssize_t got = read(fd_, buffer_.data(), buffer_.size());
             if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return outcome::more;
             if (got < 0) {
                 error_ = errno;
                 return outcome::error;
@@ -250,7 +251,9 @@ lineReader::outcome lineReader::next(std::string_view &line) {
         const char *to = buffer_.data() + end_;
         const char *stop = std::find_if(from, to, [](char c) { return c == '\n' || c == '\r'; });
         auto size = static_cast<std::size_t>(stop - from);
+        lineBytes_ += size;
         if (stop != to) {
+            lineBytes_ = 0;
             afterCr_ = *stop == '\r';
             begin_ += size + 1;
             // A whole line in the buffer is handed out where it lies.
@@ -267,7 +270,12 @@ lineReader::outcome lineReader::next(std::string_view &line) {
         } else {
             tooLong_ = true;
         }
-        if (stop == to) return outcome::more;
+        if (stop == to) {
+            if (lineBytes_ < endlessLineBytes) return outcome::more;
+            atEnd_ = true;
+            begin_ = end_ = 0;
+            return outcome::endless;
+        }
         if (endOfLine(line)) return outcome::line;
     }
 }
@@ -277,7 +285,7 @@ bool lineReader::rewind() {
         error_ = errno;
         return false;
     }
-    begin_ = end_ = gathered_ = 0;
+    begin_ = end_ = gathered_ = lineBytes_ = 0;
     tooLong_ = afterCr_ = atEnd_ = false;
     return true;
 }
