@@ -4,6 +4,8 @@
 
 #include "common/cliArgs.h"
 
+namespace {
+
 const char *const logUsage =
     "Usage: navlog [OPTION]...               record the server's values into day files\n"
     "  or:  navlog export --format FORMAT [OPTION]...\n"
@@ -66,8 +68,6 @@ const char *const logUsage =
     "Exit status: 0 success, 1 failure (the folder, a file), 2 usage error.\n"
     "Recording goes on through a server that does not answer (each poll is then a\n"
     "missed poll in the record) and through a full disk (rows wait in memory).\n";
-
-namespace {
 
 bool readChoice(cli::argReader &args, std::string &why,
                 std::initializer_list<std::string_view> choices, std::string &out) {
@@ -199,7 +199,9 @@ std::optional<std::int64_t> parseTimeArg(const std::string &text, bool endOfDay)
     return us;
 }
 
-parseOutcome parseLogOptions(int argc, char **argv, logOptions &o, std::string &why) {
+const cli::program navlogProgram{"navlog", logUsage};
+
+cli::parseOutcome parseLogOptions(int argc, char **argv, logOptions &o, std::string &why) {
     int skip = 0;
     if (argc > 1 && std::string_view(argv[1]) == "export") {
         o.command = logCommand::exportRange;
@@ -208,18 +210,18 @@ parseOutcome parseLogOptions(int argc, char **argv, logOptions &o, std::string &
         o.command = logCommand::report;
         skip = 1;
     }
-    cli::argReader args(argc - skip, argv + skip);
-    while (args.next()) {
-        if (args.name() == "--help" || args.name() == "-h") return parseOutcome::help;
-        if (args.name() == "--version") return parseOutcome::version;
-        why.clear();
-        bool ok = o.command == logCommand::record        ? readRecordOption(args, o.record, why)
-                  : o.command == logCommand::exportRange ? readExportOption(args, o.exporting, why)
-                                                         : readReportOption(args, o.report, why);
-        if (!ok) {
-            if (why.empty()) why = args.error();
-            return parseOutcome::usageError;
-        }
-    }
-    return parseOutcome::run;
+    return cli::readOptions(
+        argc - skip, argv + skip,
+        [&](cli::argReader &args, std::string &w) {
+            switch (o.command) {
+                case logCommand::record:
+                    return readRecordOption(args, o.record, w);
+                case logCommand::exportRange:
+                    return readExportOption(args, o.exporting, w);
+                case logCommand::report:
+                    return readReportOption(args, o.report, w);
+            }
+            return args.unknown();
+        },
+        why);
 }

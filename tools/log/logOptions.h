@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/frontDoor.h"
 #include "log/dayFiles.h"
 
 enum class logCommand { record, exportRange, report };
@@ -66,12 +67,10 @@ struct logOptions {
     reportOptions report;
 };
 
-enum class parseOutcome { run, help, version, usageError };
+extern const cli::program navlogProgram;
 
-parseOutcome parseLogOptions(int argc, char **argv, logOptions &options, std::string &why);
+cli::parseOutcome parseLogOptions(int argc, char **argv, logOptions &options, std::string &why);
 
 // "2026-12-12" (a whole day: its start, or with endOfDay the start of the next), or an
 // ISO-8601 time "2026-12-12T10:00:00Z", with or without the Z, with or without a fraction.
 std::optional<std::int64_t> parseTimeArg(const std::string &text, bool endOfDay);
-
-extern const char *const logUsage;

@@ -22,8 +22,9 @@
 
 namespace {
 
-enum exitStatus : int { exitOk = 0, exitFailure = 1, exitUsage = 2 };
-
+using cli::exitFailure;
+using cli::exitOk;
+using cli::exitUsage;
 using steadyClock = std::chrono::steady_clock;
 
 std::int64_t wallMicros() {
@@ -34,18 +35,6 @@ std::int64_t wallMicros() {
 
 void say(const std::string &text) {
     std::fprintf(stderr, "navlog: %s\n", text.c_str());
-}
-
-// False when interrupted.
-bool sleepUntil(steadyClock::time_point when) {
-    for (;;) {
-        if (cli::stopRequested()) return false;
-        auto left = when - steadyClock::now();
-        if (left <= steadyClock::duration::zero()) return true;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        nanosleep(&pause, nullptr);
-    }
 }
 
 void reportPollState(navlog::poller &p, const std::string &server) {
@@ -73,11 +62,8 @@ bool pollOnce(navproto::queryClient &client, navlog::poller &p, std::string &rep
 int record(const recordOptions &o) {
     sockaddr_in address;
     std::string why;
-    if (!cli::resolveIPv4(o.host, o.port, address, why)) {
-        say(why);
-        return exitUsage;
-    }
-    cli::installStopHandlers();
+    if (!cli::resolveIPv4(o.host, o.port, address, why)) return cli::usageError(navlogProgram, why);
+    cli::holdStopSignals();
     navlog::outboxMarks marks;
     navlog::recorder rec({o.dir, o.sync}, &marks, say);
     if (!rec.start(wallMicros(), why)) {
@@ -116,7 +102,7 @@ int record(const recordOptions &o) {
         auto ahead = std::chrono::duration_cast<std::chrono::microseconds>(next - now).count();
         rec.commitIfDue(wallMicros() + ahead);
         if (sender) sender->wake();
-        if (!sleepUntil(next)) break;
+        if (!cli::sleepUntil(next)) break;
     }
     rec.commit();
     if (sender) sender->stop();
@@ -125,28 +111,13 @@ int record(const recordOptions &o) {
     return exitOk;
 }
 
-int usageError(const std::string &why) {
-    std::fprintf(stderr, "navlog: %s\nTry 'navlog --help' for more.\n", why.c_str());
-    return exitUsage;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     logOptions options;
     std::string why;
-    switch (parseLogOptions(argc, argv, options, why)) {
-        case parseOutcome::help:
-            std::fputs(logUsage, stdout);
-            return exitOk;
-        case parseOutcome::version:
-            std::puts("navlog " TAVRIN_VERSION);
-            return exitOk;
-        case parseOutcome::usageError:
-            return usageError(why);
-        case parseOutcome::run:
-            break;
-    }
+    auto outcome = parseLogOptions(argc, argv, options, why);
+    if (outcome != cli::parseOutcome::run) return cli::answer(outcome, navlogProgram, why);
     switch (options.command) {
         case logCommand::record:
             return record(options.record);
