@@ -172,3 +172,22 @@ TEST(Recorder, SurvivesAFullDiskAndSaysSoOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that opens the day's file in the moment navlog has made it but not yet written its
+// schema finds nothing in it, rather than a file of an unknown version.
+TEST(Recorder, AFileStillBeingMadeReadsAsEmpty) {
+    tempFolder dir;
+    std::int64_t at = logTest::utcMicros(2026, 3, 5, 12, 0, 0);
+    writeRows(dir.path(), {rowFor(at, fixAt(at / 1000000))});
+    std::ofstream(navlog::dayFilePath(dir.path(), "2026-03-06"));  // made, nothing in it yet
+    std::string why;
+    int rows = 0;
+    EXPECT_TRUE(navlog::readRows(
+        dir.path(), {}, "\"SHIP.GPS.LAT\"", [&](sqlite3_stmt *) { ++rows; }, why))
+        << why;
+    EXPECT_EQ(rows, 1);
+}
+
+}  // namespace

@@ -55,6 +55,10 @@ std::string schemaSql() {
 bool checkVersion(sqliteDb &db, std::string &why) {
     auto version = db.queryInteger("PRAGMA user_version", why);
     if (!version) return false;
+    if (*version == 0) {
+        why.clear();
+        return false;
+    }
     if (*version != schemaVersion) {
         why = db.path() + ": schema version " + std::to_string(*version) + ", this navlog reads " +
               std::to_string(schemaVersion);
@@ -330,7 +334,11 @@ bool manifestHas(const std::string &dir, std::string_view day) {
 bool closeOutDay(const std::string &dir, std::string_view day, std::string &why) {
     std::string path = dayFilePath(dir, day);
     sqliteDb db;
-    if (!openDayForReading(path, db, why)) return false;
+    if (!openDayForReading(path, db, why)) {
+        if (!why.empty()) return false;
+        why = path + ": made but never written, left as it is";
+        return false;
+    }
     if (!db.exec("PRAGMA wal_checkpoint(TRUNCATE)", why)) {
         why = path + ": checkpoint: " + why;
         return false;

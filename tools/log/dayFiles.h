@@ -68,7 +68,8 @@ std::vector<std::string> daysInRange(const std::string &dir, const timeRange &ra
 // Opens a day file for writing, creating it with the schema when it is new; refuses a file of
 // another schema version.
 bool openDayForWriting(const std::string &path, syncMode sync, sqliteDb &db, std::string &why);
-// Opens a day file to read; refuses a file of another schema version.
+// Opens a day file to read; refuses a file of another schema version. A file that is still
+// being made (no schema yet) has nothing to read: false with `why` left empty.
 bool openDayForReading(const std::string &path, sqliteDb &db, std::string &why);
 
 // The insert, with every channel and both ages as parameters 1 to 29.

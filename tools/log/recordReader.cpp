@@ -34,7 +34,10 @@ bool readRows(const std::string &dir, const timeRange &range, const std::string 
     std::int64_t to = range.toUs.value_or(std::numeric_limits<std::int64_t>::max());
     for (const auto &day : daysInRange(dir, range)) {
         sqliteDb db;
-        if (!openDayForReading(dayFilePath(dir, day), db, why)) return false;
+        if (!openDayForReading(dayFilePath(dir, day), db, why)) {
+            if (why.empty()) continue;  // still being made: nothing in it yet
+            return false;
+        }
         sqliteStatement stmt;
         // Stored order, which is the order of the polls; a day file holds only its own day, so
         // reading it whole is the quickest way through it.
@@ -62,7 +65,10 @@ bool readMissed(const std::string &dir, const timeRange &range,
     std::int64_t to = range.toUs.value_or(std::numeric_limits<std::int64_t>::max());
     for (const auto &day : daysInRange(dir, range)) {
         sqliteDb db;
-        if (!openDayForReading(dayFilePath(dir, day), db, why)) return false;
+        if (!openDayForReading(dayFilePath(dir, day), db, why)) {
+            if (why.empty()) continue;
+            return false;
+        }
         sqliteStatement stmt;
         if (!stmt.prepare(db,
                           "SELECT polled_us, reason FROM missed WHERE polled_us >= ?1 AND "

@@ -65,7 +65,7 @@ bool recorder::start(std::int64_t nowUs, std::string &why) {
                     marks_->set(destination, mark);
                 }
             }
-        } else {
+        } else if (!problem.empty()) {
             say_("cannot read the outbox marks: " + problem);
         }
     }
