@@ -85,6 +85,7 @@ TEST(Report, GradesAKnownHourAsTheArchivesWould) {
         EXPECT_EQ(row.got, row.wanted) << row.what << ": " << navlog::gradeName(row.got);
     }
     EXPECT_EQ(ship.gaps, 1);
+    EXPECT_EQ(ship.longestGapFromUs, hour.start + 600 * 1000000LL);
     EXPECT_EQ(ship.overall, navlog::grade::bad);
     EXPECT_EQ(rov.overall, navlog::grade::bad);
 }
@@ -116,7 +117,8 @@ TEST(Report, TextAndJsonNameTheGapAndTheGrades) {
                        " --from 2026-03-05T00:00:00Z --to 2026-03-05T01:00:00Z";
     std::string text = commandOutput(base);
     EXPECT_NE(text.find("ship: bad"), std::string::npos) << text;
-    EXPECT_NE(text.find("longest gap            1200 s (1 gaps of 300 s or more)  fair"),
+    EXPECT_NE(text.find("longest gap            1200 s (1 gaps of 300 s or more)  fair\n"
+                        "    from 2026-03-05T00:10:00.000000Z\n"),
               std::string::npos)
         << text;
     std::string json =
@@ -124,8 +126,9 @@ TEST(Report, TextAndJsonNameTheGapAndTheGrades) {
                       " --format json | python3 -c 'import json,sys\n"
                       "d = json.load(sys.stdin)\n"
                       "print(d[\"ship\"][\"longest_gap\"][\"seconds\"], "
+                      "d[\"ship\"][\"longest_gap\"][\"from\"], "
                       "d[\"ship\"][\"bad_quality\"][\"grade\"], d[\"vehicle\"][\"bad_quality\"])'");
-    EXPECT_EQ(json, "1200 bad None\n");
+    EXPECT_EQ(json, "1200 2026-03-05T00:10:00.000000Z bad None\n");
 }
 
 }  // namespace

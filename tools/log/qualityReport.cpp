@@ -72,7 +72,10 @@ void measure(sourceRows &rows, std::int64_t fromSecond, std::int64_t toSecond, d
     std::int64_t previous = fromSecond - 1;
     auto gapTo = [&](std::int64_t second) {
         double gap = static_cast<double>(second - previous - 1);
-        q.longestGap = std::max(q.longestGap, gap);
+        if (gap > q.longestGap) {
+            q.longestGap = gap;
+            q.longestGapFromUs = (previous + 1) * microsPerSecond;
+        }
         if (gap >= o.gapSeconds) ++q.gaps;
         previous = second;
     };
@@ -131,6 +134,7 @@ void appendSourceText(const sourceQuality &q, const reportOptions &o, std::strin
                   static_cast<long long>(q.expectedSeconds), gradeName(q.completenessGrade));
     out += format("  %-22s %.0f s (%lld gaps of %g s or more)  %s\n", "longest gap", q.longestGap,
                   static_cast<long long>(q.gaps), o.gapSeconds, gradeName(q.longestGapGrade));
+    if (q.longestGap > 0) out += "    from " + isoMicros(q.longestGapFromUs) + "\n";
     out += countLine("out-of-sequence times", q.outOfSequence, q.fixes, q.sequenceGrade);
     out += countLine("bad GPS quality", q.badQuality, q.fixes, q.qualityGrade);
     out += countLine("unreasonable speed", q.tooFast, q.fixes, q.speedGrade);
@@ -151,7 +155,8 @@ void appendSourceJson(const sourceQuality &q, std::string &out) {
         "\"grade\":%s},",
         q.completeness, static_cast<long long>(q.freshSeconds),
         static_cast<long long>(q.expectedSeconds), g(q.completenessGrade).c_str());
-    out += format("\"longest_gap\":{\"seconds\":%.0f,\"gaps\":%lld,\"grade\":%s},", q.longestGap,
+    out += format("\"longest_gap\":{\"seconds\":%.0f,\"from\":\"%s\",\"gaps\":%lld,\"grade\":%s},",
+                  q.longestGap, isoMicros(q.longestGapFromUs).c_str(),
                   static_cast<long long>(q.gaps), g(q.longestGapGrade).c_str());
     out += format("\"fixes\":%lld,", static_cast<long long>(q.fixes));
     auto counted = [&](const char *name, std::int64_t count, grade value, bool last) {

@@ -14,11 +14,12 @@ enum class grade { good, fair, bad, none };  // none: the record cannot tell
 struct sourceQuality {
     std::string source;
     std::int64_t expectedSeconds = 0;
-    std::int64_t freshSeconds = 0;  // seconds of receive time with a fresh fix
-    double completeness = 0;        // per cent
-    double longestGap = 0;          // seconds without a fresh fix
-    std::int64_t gaps = 0;          // breaks of at least the gap threshold
-    std::int64_t fixes = 0;         // distinct fresh fixes
+    std::int64_t freshSeconds = 0;      // seconds of receive time with a fresh fix
+    double completeness = 0;            // per cent
+    double longestGap = 0;              // seconds without a fresh fix
+    std::int64_t longestGapFromUs = 0;  // where it starts
+    std::int64_t gaps = 0;              // breaks of at least the gap threshold
+    std::int64_t fixes = 0;             // distinct fresh fixes
     std::int64_t outOfSequence = 0;
     std::int64_t badQuality = -1;  // -1: the source sends no quality
     std::int64_t tooFast = 0;
