@@ -29,11 +29,11 @@ struct craftedRecord {
         for (int s = 0; s < 400; ++s) {
             if (s >= 100 && s < 200) continue;  // the server was away: a break of 100 s
             std::int64_t host = start / 1000000 + s;
-            fixSpec f{host,     host,
-                      36.75,    -122.05 + s * 1e-5,
-                      1,        static_cast<double>(host),
-                      36.7501,  -122.05 + s * 1e-5,
-                      900.0 + s};
+            fixValues f{host,     host,
+                        36.75,    -122.05 + s * 1e-5,
+                        1,        static_cast<double>(host),
+                        36.7501,  -122.05 + s * 1e-5,
+                        900.0 + s};
             // The date-and-time sentence stops for 70 s while positions keep coming: they are
             // fresh for ten seconds by the ship's age (all dated 249 s), stale after.
             bool silent = s >= 250 && s < 320;

@@ -15,7 +15,7 @@ using namespace logTest;
 TEST(InfluxLine, OneLinePerRowWithTypedFieldsAndTheReceiveTime) {
     tempFolder dir;
     std::int64_t at = utcMicros(2026, 3, 5, 12, 0, 0.25);
-    fixSpec f{at / 1000000, 0, -12.5, 130.25, 2, 0, 0, 0, 0};
+    fixValues f{at / 1000000, 0, -12.5, 130.25, 2, 0, 0, 0, 0};
     writeRows(dir.path(), {rowFor(at, f)});
     influxOptions o;
     o.measurement = "nav data";

@@ -22,7 +22,7 @@ tempFolder::~tempFolder() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-std::string recordText(const fixSpec &f) {
+std::string recordText(const fixValues &f) {
     std::time_t t = static_cast<std::time_t>(f.host);
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -39,7 +39,7 @@ std::string recordText(const fixSpec &f) {
     return text;
 }
 
-navlog::navRow rowFor(std::int64_t receivedUs, const fixSpec &fix) {
+navlog::navRow rowFor(std::int64_t receivedUs, const fixValues &fix) {
     std::string text = recordText(fix);
     navproto::statusRecord record;
     std::string why;

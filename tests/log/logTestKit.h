@@ -25,7 +25,7 @@ class tempFolder {
 };
 
 // The values one poll sees; times are seconds since the epoch.
-struct fixSpec {
+struct fixValues {
     std::int64_t host = 0;  // the host clock in the record
     std::int64_t shipTime = 0;
     double shipLat = 0, shipLon = 0;
@@ -35,8 +35,8 @@ struct fixSpec {
 };
 
 // The record the server would send for these values, and the row navlog makes of it.
-std::string recordText(const fixSpec &fix);
-navlog::navRow rowFor(std::int64_t receivedUs, const fixSpec &fix);
+std::string recordText(const fixValues &fix);
+navlog::navRow rowFor(std::int64_t receivedUs, const fixValues &fix);
 
 // Microseconds since the epoch of a UTC date and time.
 std::int64_t utcMicros(int year, int month, int day, int hour = 0, int minute = 0,

@@ -19,7 +19,7 @@ std::int64_t countRows(const std::string &file) {
     return std::stoll(sqliteValue(file, "SELECT count(*) FROM nav"));
 }
 
-fixSpec fixAt(std::int64_t second) {
+fixValues fixAt(std::int64_t second) {
     return {second, second, 36.75, -122.05, 1, static_cast<double>(second), 36.75, -122.05, 100};
 }
 

@@ -21,15 +21,15 @@ struct craftedHour {
             if (s >= 600 && s < 1800) continue;  // nothing answered for 20 minutes
             std::int64_t host = base + s;
             // The ship steams east at 2 m/s; the vehicle drifts north at 0.5 m/s.
-            fixSpec f{host,
-                      host,
-                      10,
-                      20 + s * 2 / 109500.0,
-                      1,
-                      static_cast<double>(host),
-                      10 + s * 0.5 / 111195.0,
-                      20,
-                      1000};
+            fixValues f{host,
+                        host,
+                        10,
+                        20 + s * 2 / 109500.0,
+                        1,
+                        static_cast<double>(host),
+                        10 + s * 0.5 / 111195.0,
+                        20,
+                        1000};
             if (s >= 100 && s < 400) f.quality = 0;  // no GPS fix
             if (s == 2000) f.shipLat += 0.01;        // one fix a kilometre north
             if (s >= 2500 && s < 2800) {             // the vehicle's fixes stop; the last one ages

@@ -85,8 +85,8 @@ int record(const recordOptions &o) {
         address, std::chrono::milliseconds(std::max(1L, std::lround(timeout * 1000))), 0,
         cli::stopFlag());
     std::string server = o.host + ":" + std::to_string(o.port);
-    say("recording " + server + " " + navproto::formatShortest(o.rate) + " times a second into " +
-        o.dir);
+    say("recording " + server + ", " + navproto::formatShortest(o.rate) +
+        (o.rate == 1 ? " poll" : " polls") + " a second, into " + o.dir);
 
     navlog::poller p(rec);
     std::string reply;
@@ -104,8 +104,9 @@ int record(const recordOptions &o) {
         if (sender) sender->wake();
         if (!cli::sleepUntil(next)) break;
     }
-    rec.commit();
+    // The sender first, so that the commit stores how far it got.
     if (sender) sender->stop();
+    rec.commit();
     say("stopped after " + std::to_string(p.rows()) + " rows and " + std::to_string(p.missed()) +
         " missed polls");
     return exitOk;
