@@ -142,8 +142,15 @@ TEST(NavlogE2e, RecordsNothingFromAServerItCannotRead) {
         SCOPED_TRACE(c.what);
         tempFolder dir;
         toolsE2e::fakeServer server(9100, c.header, c.record);
-        e2e::process log(navlogAt(dir.path(), {"--port", "9100", "--rate", "10"}));
-        std::this_thread::sleep_for(1500ms);
+        // A generous time-out: on a busy machine a slow reply is not what this is about.
+        e2e::process log(
+            navlogAt(dir.path(), {"--port", "9100", "--rate", "10", "--timeout", "1"}));
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               server.headerQueries() + server.recordQueries() < 14) {
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(300ms);
         log.signal(SIGTERM);
         ASSERT_EQ(log.waitExit(5000ms), 0);
         std::string file = navlog::dayFilePath(dir.path(), navlog::listDays(dir.path()).back());
