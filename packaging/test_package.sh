@@ -3,13 +3,13 @@
 # would get from them: tavrin-server (the server alone), tavrin-tools and, where the build has
 # navdisplay, tavrin-display. For each: the control data and the dependencies dpkg-shlibdeps
 # worked out, every file with its owner and mode, the copyright file and changelog, lintian,
-# the hardening of every program, and the manual pages; for the server also its maintainer
-# scripts and the systemd unit.
+# the hardening of every program, and the manual pages; for the server and the bridge also
+# their maintainer scripts and systemd units.
 #
 #   packaging/test_package.sh BUILD_DIR [TOOL...]
 #
 # TOOL names the companion programs that this build has (navquery, navreplay, navbridge,
-# navdisplay); each must be in its package, with a manual page where the build made them.
+# navdisplay, navlog); each must be in its package, with a manual page where the build made them.
 # Exit 0: all checks passed; 1: a check failed; 77: this host cannot build or check Debian
 # packages.
 set -u -o pipefail
@@ -56,9 +56,10 @@ grep -q '^TAVRIN_BUILD_MANPAGES:INTERNAL=ON' "$build_dir/CMakeCache.txt" && manp
 
 # Which package each tool goes in.
 declare -A package_of=([navquery]=tavrin-tools [navreplay]=tavrin-tools [navbridge]=tavrin-tools
-                       [navdisplay]=tavrin-display)
+                       [navdisplay]=tavrin-display [navlog]=tavrin-log)
 packages=(tavrin-server tavrin-tools)
 [[ " ${tools[*]} " == *" navdisplay "* ]] && packages+=(tavrin-display)
+[[ " ${tools[*]} " == *" navlog "* ]] && packages+=(tavrin-log)
 
 mapfile -t debs < <(cd "$work/out" && find . -maxdepth 1 -name '*.deb' -printf '%f\n' | sort)
 expected_debs=()
@@ -94,6 +95,13 @@ for package in "${packages[@]}"; do
     if grep -Eiq 'http|ssl|tls|crypt|json|brotli|zlib|libz' <<<"$depends"; then
         fail "$package depends on an HTTP, TLS, compression or JSON library: $depends"
     fi
+    # SQLite and libcurl are the record's alone.
+    if [ "$package" = tavrin-log ]; then
+        [[ $depends == *libsqlite3-0* && $depends == *libcurl* ]] ||
+            fail "tavrin-log does not depend on SQLite and libcurl: $depends"
+    elif grep -Eq 'libsqlite3|libcurl' <<<"$depends"; then
+        fail "$package depends on SQLite or libcurl: $depends"
+    fi
 
     description=$(field Description)
     summary=$(head -n 1 <<<"$description")
@@ -101,6 +109,13 @@ for package in "${packages[@]}"; do
     while IFS= read -r line; do
         [ "${#line}" -le 80 ] || fail "$package description line over 80 characters: ${line:0:40}..."
     done <<<"$description"
+    # The description and the changelog's newest entry name every program the package has.
+    newest_entry=$(sed -n '1,/^ -- /p' "$here/debian/changelog")
+    for tool in "${tools[@]}"; do
+        [ "${package_of[$tool]}" = "$package" ] || continue
+        grep -qw "$tool" <<<"$description" || fail "$package's description does not name $tool"
+        grep -qw "$tool" <<<"$newest_entry" || fail "the changelog's entry does not name $tool in $package"
+    done
 done
 server_deb=$work/out/tavrin-server_${version}-1_${arch}.deb
 deb=$server_deb
@@ -111,43 +126,49 @@ grep -q "38002" <<<"$(field Description)" && grep -q "20289" <<<"$(field Descrip
 
 # --- Maintainer scripts -----------------------------------------------------------------------
 
-mkdir "$work/control"
-dpkg-deb -e "$deb" "$work/control"
-for script in postinst prerm postrm; do
-    if [ ! -f "$work/control/$script" ]; then
-        fail "control archive lacks $script"
-        continue
-    fi
-    expect_equal "mode of $script" "755" "$(stat -c %a "$work/control/$script")"
-    sh -n "$work/control/$script" || fail "$script is not valid sh"
-done
-[ -f "$work/control/md5sums" ] || fail "control archive lacks md5sums"
-# Nothing in the package is configuration: the server reads no files.
-[ ! -s "$work/control/conffiles" ] || fail "unexpected conffiles: $(cat "$work/control/conffiles")"
-
-# On a host where systemd is not running (a build host, a container) the scripts must not
-# call systemctl at all, and must succeed whatever dpkg passes them.
+# The server's package has scripts for its unit, and the tools' for the bridge's template unit
+# when the build has navbridge; any other package installs plain files.
+scripted=(tavrin-server)
+[[ " ${tools[*]} " == *" navbridge "* ]] && scripted+=(tavrin-tools)
 mkdir "$work/bin"
 for program in systemctl deb-systemd-invoke; do
     printf '#!/bin/sh\necho "%s $*" >> "%s/systemctl.calls"\n' "$program" "$work" >"$work/bin/$program"
     chmod +x "$work/bin/$program"
 done
-if [ ! -d /run/systemd/system ]; then
-    for call in "postinst configure" "postinst configure 0.9.0-1" "prerm remove" "prerm upgrade 1.0.0-1" \
-        "postrm remove" "postrm upgrade 1.0.0-1"; do
-        read -r -a args <<<"$call"
-        PATH="$work/bin:$PATH" sh "$work/control/${args[0]}" "${args[@]:1}" || fail "$call exited $?"
-    done
-    [ ! -e "$work/systemctl.calls" ] || fail "scripts called systemctl without systemd: $(cat "$work/systemctl.calls")"
-fi
-
-# Only the server's package has maintainer scripts; the others install plain files.
 for package in "${packages[@]}"; do
-    [ "$package" = tavrin-server ] && continue
-    dpkg-deb -e "$work/out/${package}_${version}-1_${arch}.deb" "$work/control-$package" 2>/dev/null
-    for script in preinst postinst prerm postrm; do
-        [ ! -e "$work/control-$package/$script" ] || fail "$package has a $script"
+    control=$work/control-$package
+    mkdir "$control"
+    dpkg-deb -e "$work/out/${package}_${version}-1_${arch}.deb" "$control"
+    if [[ " ${scripted[*]} " != *" $package "* ]]; then
+        for script in preinst postinst prerm postrm; do
+            [ ! -e "$control/$script" ] || fail "$package has a $script"
+        done
+        continue
+    fi
+    for script in postinst prerm postrm; do
+        if [ ! -f "$control/$script" ]; then
+            fail "$package: control archive lacks $script"
+            continue
+        fi
+        expect_equal "$package: mode of $script" "755" "$(stat -c %a "$control/$script")"
+        sh -n "$control/$script" || fail "$package: $script is not valid sh"
     done
+    [ -f "$control/md5sums" ] || fail "$package: control archive lacks md5sums"
+    # Nothing in the packages is configuration: the programs read no files of their own, and
+    # a bridge instance's file is the operator's.
+    [ ! -s "$control/conffiles" ] || fail "$package: unexpected conffiles: $(cat "$control/conffiles")"
+
+    # On a host where systemd is not running (a build host, a container) the scripts must not
+    # call systemctl at all, and must succeed whatever dpkg passes them.
+    if [ ! -d /run/systemd/system ]; then
+        for call in "postinst configure" "postinst configure 0.9.0-1" "prerm remove" "prerm upgrade 1.0.0-1" \
+            "postrm remove" "postrm upgrade 1.0.0-1" "postrm purge"; do
+            read -r -a args <<<"$call"
+            PATH="$work/bin:$PATH" sh "$control/${args[0]}" "${args[@]:1}" || fail "$package: $call exited $?"
+        done
+        [ ! -e "$work/systemctl.calls" ] ||
+            fail "$package: scripts called systemctl without systemd: $(cat "$work/systemctl.calls")"
+    fi
 done
 
 # --- Files ------------------------------------------------------------------------------------
@@ -162,6 +183,8 @@ declare -A expected=(
     [tavrin-tools]="-rw-r--r-- root/root ./usr/share/doc/tavrin-tools/tools.md"
     [tavrin-display]="-rw-r--r-- root/root ./usr/share/doc/tavrin-display/display.md
 -rw-r--r-- root/root ./usr/share/doc/tavrin-display/display.png"
+    [tavrin-log]="-rw-r--r-- root/root ./usr/share/doc/tavrin-log/record.md
+-rw-r--r-- root/root ./usr/lib/systemd/system/navlog.service"
 )
 for package in "${packages[@]}"; do
     expected[$package]+="
@@ -307,6 +330,25 @@ if [ -f "$bridge_unit" ]; then
     example=$root/usr/share/doc/tavrin-tools/examples/navbridge-gyro
     grep -q '^NAVBRIDGE_ARGS="--serial /dev/' "$example" || fail "navbridge-gyro sets no NAVBRIDGE_ARGS"
 fi
+
+# The record's unit: its state directory the one place it writes, its options and credentials
+# from an optional environment file.
+root=$work/root/tavrin-log
+log_unit=$root/usr/lib/systemd/system/navlog.service
+if [ -f "$log_unit" ]; then
+    expect_equal "program the record unit starts" "/usr/bin/navlog --dir \${STATE_DIRECTORY} \$NAVLOG_ARGS" \
+        "$(sed -n 's/^ExecStart=//p' "$log_unit")"
+    check_unit_links "$log_unit"
+    for wanted in "EnvironmentFile=-/etc/default/navlog" "DynamicUser=yes" "StateDirectory=navlog" \
+        "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "PrivateDevices=yes" "NoNewPrivileges=yes" \
+        "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" "MemoryDenyWriteExecute=yes" \
+        "SystemCallFilter=@system-service" "RestartPreventExitStatus=2" "WantedBy=multi-user.target"; do
+        grep -qxF "$wanted" "$log_unit" || fail "record unit lacks '$wanted'"
+    done
+    ! grep -Eq '^(ReadWritePaths|ReadWriteDirectories)=' "$log_unit" || fail "record unit may write beyond its state directory"
+    sed "s|^ExecStart=/usr/bin/navlog|ExecStart=$root/usr/bin/navlog|" "$log_unit" >"$work/navlog-check.service"
+    verify_unit "$work/navlog-check.service"
+fi
 root=$work/root/tavrin-server
 
 # --- Manual pages -----------------------------------------------------------------------------
@@ -323,6 +365,14 @@ for page in "$work"/root/*/usr/share/man/man*/*.gz; do
     fi
     text=$(gzip -dc "$page")
     grep -q '^\.SH EXAMPLES' <<<"$text" || fail "$name has no EXAMPLES section"
+    # Each example is an entry of its own, as the reader sees the page: none runs into the next,
+    # and nothing but examples sits under their heading.
+    if command -v man >/dev/null; then
+        program=${name%.*}
+        examples=$(gzip -dc "$page" | MANWIDTH=250 man -l - 2>/dev/null | sed -n '/^EXAMPLES/,/^[A-Z]/p' | sed '1d;$d')
+        ! grep -q '^   [^ ]' <<<"$examples" || fail "$name: a subsection under EXAMPLES"
+        ! grep -qE "(^|[ |])$program .*[ |]$program( |$)" <<<"$examples" || fail "$name: examples run together"
+    fi
     see_also=$(sed -n '/^\.SH "\?SEE ALSO"\?/,/^\.SH/p' <<<"$text")
     [ -n "$see_also" ] || fail "$name has no SEE ALSO section"
     for other in "${family[@]}"; do
