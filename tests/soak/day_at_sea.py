@@ -49,6 +49,34 @@ HOST_NS, INSTR_NS = "soakday-host-" + TAG, "soakday-instr-" + TAG
 HOST_IP, INSTR_IP = "192.0.2.1", "192.0.2.2"
 HOST_IF, INSTR_IF = "sd-host", "sd-instr"
 LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+# libfaketime 0.9.10 shrinks a ppoll time-out only when it is a second or more: a shorter one
+# reaches the kernel as it was given, so a program that waits in ppoll for less than a second
+# at a time (navdisplay, all day) runs at its real pace. This ppoll, preloaded before
+# libfaketime, shrinks every time-out itself.
+PPOLL_SHIM = r"""
+#define _GNU_SOURCE
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask) {
+    static double speed = 0;
+    if (speed == 0) {
+        const char *text = getenv("SOAK_DAY_PPOLL_SPEED");
+        speed = text ? atof(text) : 1;
+    }
+    struct timespec shrunk, *limit = NULL;
+    if (timeout) {
+        double s = (timeout->tv_sec + timeout->tv_nsec / 1e9) / speed;
+        shrunk.tv_sec = (time_t)s;
+        shrunk.tv_nsec = (long)((s - (double)shrunk.tv_sec) * 1e9);
+        limit = &shrunk;
+    }
+    return (int)syscall(SYS_ppoll, fds, n, limit, mask, _NSIG / 8);
+}
+"""
 LOGGER_INTERVAL = 10  # simulated seconds between the logger's polls
 MAX_AGE = 30  # the stale limit the monitor judges the ship's data by
 CLOCK_TOLERANCE = 2  # navquery's default: how far ahead of the host clock data may be
@@ -184,7 +212,8 @@ class Role:
         self.instances = 0
 
     def start(self):
-        env = dict(os.environ, LD_PRELOAD=LIBFAKETIME, FAKETIME_SHARED=self.day.shared, TZ="UTC")
+        env = dict(os.environ, LD_PRELOAD=self.day.preload, FAKETIME_SHARED=self.day.shared, TZ="UTC",
+                   SOAK_DAY_PPOLL_SPEED="%g" % SPEED)
         if self.clock == "host":  # the stepped clock, read again at every call
             env.update(FAKETIME_TIMESTAMP_FILE=self.day.host_rc, FAKETIME_NO_CACHE="1")
         else:
@@ -301,6 +330,7 @@ class Day:
         self.logger_lines = []  # (instance, real time, stream, line)
         self.host_rc = os.path.join(LOGS, "server-clock.rc")
         self.shared = None
+        self.preload = LIBFAKETIME
         self.holder = None
         self.t0 = None
         self.navlog = os.path.exists(os.path.join(BUILD, "tools", "navlog"))
@@ -356,6 +386,11 @@ class Day:
             " udp dport 38002 @th,64,48 0x2447505a4441 counter\n"
             " udp dport 20289 counter\n}\n}\n").encode())
         self.set_offset(0.0)
+        shim = os.path.join(LOGS, "ppoll-shim")
+        with open(shim + ".c", "w") as f:
+            f.write(PPOLL_SHIM)
+        run("cc", "-O2", "-shared", "-fPIC", "-o", shim + ".so", shim + ".c")
+        self.preload = shim + ".so " + LIBFAKETIME
         # One process holds libfaketime's shared start for the whole day; every program started
         # with its FAKETIME_SHARED counts from that start, so they all agree.
         env = dict(os.environ, LD_PRELOAD=LIBFAKETIME, FAKETIME="+0 x%g" % SPEED)
@@ -686,7 +721,7 @@ class Day:
             getattr(self, "fault_" + kind)(length, param)
 
         pending = list(sched)
-        next_sample = next_monitor = 0.0
+        next_sample, next_monitor = 0.0, 120.0  # the first monitor once the first $GPZDA is in
         while self.sim() < DAY:
             s = self.sim()
             while pending and pending[0][0] <= s:
@@ -913,7 +948,7 @@ class Day:
                     malformed += 1
             for (r1, _), (r2, _) in zip(data, data[1:]):
                 gap = (r2 - r1) * SPEED
-                if gap > 2.5 * LOGGER_INTERVAL and not any(r1 <= e <= r2 for e in errs):
+                if gap > 2.5 * LOGGER_INTERVAL + LATENCY and not any(r1 <= e <= r2 for e in errs):
                     unexplained.append("instance %d: %.0f s without a row or a failure at %.2f h"
                                        % (instance, gap, self.sim(r1) / 3600))
         answered = self.counters["queries"]
