@@ -613,7 +613,7 @@ bridgeOptions optionsFor(std::vector<std::string> args) {
     bridgeOptions o;
     std::string why;
     EXPECT_EQ(parseBridgeOptions(static_cast<int>(pointers.size()), pointers.data(), o, why),
-              bridgeParse::run)
+              cli::parseOutcome::run)
         << why;
     return o;
 }
