@@ -287,6 +287,39 @@ TEST(NavdisplayHttp, ExitStatusesAreAsTheHelpSays) {
     }
 }
 
+// A usage error, whether found while reading the options or only at start-up, is one line and
+// the hint every tool gives.
+TEST(NavdisplayHttp, AUsageErrorIsOneLineAndTheHint) {
+    struct usageCase {
+        std::vector<std::string> args;
+        std::string line;  // the start of the complaint
+    };
+    const usageCase cases[] = {
+        {{"--host="}, "navdisplay: --host needs a value, not an empty one"},
+        {{"--listen", ""}, "navdisplay: --listen needs a value, not an empty one"},
+        {{"--amber-after", "10", "--red-after", "10"},
+         "navdisplay: --red-after must be longer than --amber-after"},
+        {{"--listen", "192.0.2.1"},
+         "navdisplay: --listen 192.0.2.1 is not an address of this host"},
+        {{"--host", "no-such-host.invalid"},
+         "navdisplay: cannot resolve host 'no-such-host.invalid': "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        std::vector<std::string> argv{NAVDISPLAY_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        e2e::process p(argv);
+        p.readStdout(SIZE_MAX, 5000ms);
+        EXPECT_EQ(p.waitExit(5000ms), 2);
+        std::string err = p.err();
+        std::size_t end = err.find('\n');
+        ASSERT_NE(end, std::string::npos) << err;
+        EXPECT_TRUE(err.starts_with(c.line)) << err;
+        EXPECT_EQ(err.substr(end + 1), "Try 'navdisplay --help' for more information.\n");
+        EXPECT_EQ(p.out(), "");
+    }
+}
+
 TEST(NavdisplayHttp, RefusesAPortItCannotBind) {
     auto first = startDisplay({});
     auto second = startDisplay({});
