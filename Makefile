@@ -12,8 +12,8 @@ TEST_PACKAGES := iproute2 util-linux python3 dpkg-dev file nftables systemd \
 # The package checks' tools (hardening-check is in devscripts), without what devscripts
 # recommends for maintainers' other work: keyrings and upload tools.
 PACKAGE_CHECK_PACKAGES := lintian devscripts
-# The day at sea's accelerated clock.
-SOAK_DAY_PACKAGES := libfaketime
+# The day at sea: its accelerated clock, and the engine ashore the cruise record sends to.
+SOAK_DAY_PACKAGES := libfaketime influxdb influxdb-client
 
 # Installs the packages named in $(1) that are not installed yet; $(2): more apt-get options.
 install_missing = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \

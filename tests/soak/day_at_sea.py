@@ -18,8 +18,13 @@ libfaketime moves CLOCK_MONOTONIC with CLOCK_REALTIME, which a real step never d
 program that paces itself by the monotonic clock would see its clock jump back an hour. The
 server reads only the wall clock, and it is the one whose clock reaches every data age.
 
-Everything runs in two network namespaces made here: the log host (server, bridges, logger,
-display) and the instruments' network (the GNSS converter's TCP port, the vehicle's
+The cruise record, navlog, keeps its day files in BUILD_DIR/soak-day/navlog/ and sends them to
+an InfluxDB of its own (Debian's influxd, on the log host's loopback, its folder
+BUILD_DIR/soak-day/influx/). influxd keeps the real clock: libfaketime cannot reach a Go
+program, and an engine ashore need not share the ship's clock. The points carry navlog's times.
+
+Everything runs in two network namespaces made here: the log host (server, bridges, loggers,
+display, InfluxDB) and the instruments' network (the GNSS converter's TCP port, the vehicle's
 navigation), joined by a veth pair; the gyro is on a pseudo-terminal. Every process and both
 namespaces are removed on exit, on Ctrl-C and on failure. Logs stay in BUILD_DIR/soak-day/.
 """
@@ -27,13 +32,18 @@ import contextlib
 import ctypes
 import datetime
 import glob
+import hashlib
+import http.client
 import json
 import os
 import pty
 import re
+import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
+import urllib.parse
 import sys
 import threading
 import time
@@ -78,6 +88,8 @@ int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const si
 }
 """
 LOGGER_INTERVAL = 10  # simulated seconds between the logger's polls
+NAVLOG_INTERVAL = 10  # and between navlog's
+INFLUX_PORT = 8086  # InfluxDB's HTTP port on the log host's loopback
 MAX_AGE = 30  # the stale limit the monitor judges the ship's data by
 CLOCK_TOLERANCE = 2  # navquery's default: how far ahead of the host clock data may be
 # How late a sentence may show in an age, or a record reach the script: a real second on a
@@ -112,7 +124,7 @@ def minutes(m):
 # minutes of a full day), and the parameter. The schedule is printed before the day starts.
 FAULTS = [
     (1.0, "display_storm", 0, 200),       # 200 display clients come and go, 20 of them slowloris
-    (1.5, "kill_logger", 0, None),        # the logger SIGKILLed and started again: every 3 h
+    (1.5, "kill_logger", 0, None),        # both loggers SIGKILLed and started again: every 3 h
     (2.0, "clock_step", 0, +3600),        # the time service steps the server's clock +1 h
     (3.0, "clock_step", 0, -3600),        # ... and back, -1 h
     (4.0, "silence", 10, "gnss"),         # an instrument silent 10 min, then its backlog at 100x
@@ -126,7 +138,7 @@ FAULTS = [
     (9.0, "silence", 10, "vehicle"),
     (10.0, "pause_server", 0.5, None),    # the server stalled 30 s: polls go unanswered
     (10.5, "kill_logger", 0, None),
-    (11.0, "engine_outage", 120, None),   # NAVLOG: the engine ashore stopped 2 h; not written yet
+    (11.0, "engine_outage", 120, None),   # the engine ashore (InfluxDB) stopped 2 h
     (13.0, "display_storm", 0, 200),
     (13.5, "kill_logger", 0, None),
     (14.0, "clock_step", 0, +3600),
@@ -150,10 +162,11 @@ CHECKS = [
     ("processes", "no process crashed or restarted except by the script"),
     ("flat", "resident memory and descriptors flat, last hour against the second"),
     ("ages", "ages right around every clock step and silence"),
-    ("record", "the record has a row for every answered poll, a gap for every unanswered one"),
+    ("record", "the logger has a row for every answered poll, a failure for every unanswered one"),
+    ("navlog", "the record has a row for every answered poll, a gap for every unanswered one"),
     ("console", "the console's dropped-lines count equals what the held reader missed"),
     ("display", "display clients served, slowloris cut, navdisplay still answering"),
-    ("engine", "after the outage everything on disk reached the engine, none twice (navlog)"),  # NAVLOG
+    ("engine", "after the outage everything on disk reached the engine, none twice"),
 ]
 RSS_TOLERANCE_KIB = 512  # a page or two of allocator slack on top of 2 %
 FD_TOLERANCE = 2
@@ -202,8 +215,9 @@ def read_proc(pid):
 class Role:
     """A program of the day: started, watched, and restarted only when the script says so."""
 
-    def __init__(self, day, name, argv, ns, clock="true", stdin=None, stdout=None, stderr=None):
+    def __init__(self, day, name, argv, ns, clock="true", stdin=None, stdout=None, stderr=None, flat=True):
         self.day, self.name, self.argv, self.ns, self.clock = day, name, argv, ns, clock
+        self.flat = flat  # judged by the check "flat"
         self.stdin, self.stdout, self.stderr = stdin, stdout, stderr
         self.proc = None
         self.killing = None  # the pid the script is ending
@@ -214,7 +228,9 @@ class Role:
     def start(self):
         env = dict(os.environ, LD_PRELOAD=self.day.preload, FAKETIME_SHARED=self.day.shared, TZ="UTC",
                    SOAK_DAY_PPOLL_SPEED="%g" % SPEED)
-        if self.clock == "host":  # the stepped clock, read again at every call
+        if self.clock == "real":  # the engine ashore: the real clock
+            env = dict(os.environ, TZ="UTC")
+        elif self.clock == "host":  # the stepped clock, read again at every call
             env.update(FAKETIME_TIMESTAMP_FILE=self.day.host_rc, FAKETIME_NO_CACHE="1")
         else:
             env["FAKETIME"] = "+0 x%g" % SPEED
@@ -333,7 +349,11 @@ class Day:
         self.preload = LIBFAKETIME
         self.holder = None
         self.t0 = None
-        self.navlog = os.path.exists(os.path.join(BUILD, "tools", "navlog"))
+        self.record_dir = os.path.join(LOGS, "navlog")
+        self.influx_dir = os.path.join(LOGS, "influx")
+        self.navlog_breaks = []  # (from, to) true times (navlog's clock): navlog ended by the script
+        self.outages = []  # (from, to) in true times: the engine ashore stopped
+        self.navlog_end = None  # the true time the day's sources stopped
 
     # -- time -----------------------------------------------------------------------------
     def sim(self, real=None):
@@ -368,7 +388,10 @@ class Day:
     def setup(self):
         os.makedirs(LOGS, exist_ok=True)
         for old in glob.glob(os.path.join(LOGS, "*")):
-            os.remove(old)
+            if os.path.isdir(old):
+                shutil.rmtree(old)
+            else:
+                os.remove(old)
         for ns in (HOST_NS, INSTR_NS):
             run("ip", "netns", "add", ns)
             run("ip", "-n", ns, "link", "set", "lo", "up")
@@ -384,7 +407,13 @@ class Day:
             "table inet soakday { chain input { type filter hook input priority 0;\n"
             " udp dport 8080 counter\n"
             " udp dport 38002 @th,64,48 0x2447505a4441 counter\n"
-            " udp dport 20289 counter\n}\n}\n").encode())
+            " udp dport 20289 counter\n"
+            # navlog alone asks by the log host's address: its STATUS queries, and the records
+            # (every reply that is not the header) the server sent back to it.
+            " ip daddr %s udp dport 8080 @th,64,48 0x535441545553 counter\n}\n"
+            " chain output { type filter hook output priority 0;\n"
+            " ip daddr %s udp sport 8080 @th,64,56 != 0x4c4f47484f5354 counter\n}\n}\n"
+            % (HOST_IP, HOST_IP)).encode())
         self.set_offset(0.0)
         shim = os.path.join(LOGS, "ppoll-shim")
         with open(shim + ".c", "w") as f:
@@ -457,8 +486,74 @@ class Day:
             str(LOGGER_INTERVAL), "--timeout", "2", "--retries", "2"], HOST_NS,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.start_logger()
-        if self.navlog:
-            print("navlog is built, but its part of the day is not written yet: its checks say so")
+        self.start_engine()
+        os.makedirs(self.record_dir)
+        self.roles["navlog"] = Role(self, "navlog", [
+            b + "/tools/navlog", "--dir", self.record_dir, "--host", HOST_IP, "--rate", "%g" % (1 / NAVLOG_INTERVAL),
+            "--timeout", "2", "--influx", "http://127.0.0.1:%d" % INFLUX_PORT, "--influx-db", "nav",
+            "--ship-name", "soak", "--influx-backoff-max", "10"], HOST_NS)
+        self.roles["navlog"].start()
+
+    # -- the engine ashore ----------------------------------------------------------------
+    def start_engine(self):
+        """influxd with a folder of its own, on the log host's loopback, on the real clock."""
+        if "influxd" not in self.roles:
+            os.makedirs(self.influx_dir)
+            d = self.influx_dir
+            with open(os.path.join(d, "influxdb.conf"), "w") as f:
+                f.write('reporting-disabled = true\nbind-address = "127.0.0.1:8089"\n'
+                        '[meta]\n  dir = "%s/meta"\n[data]\n  dir = "%s/data"\n  wal-dir = "%s/wal"\n'
+                        '  query-log-enabled = false\n[monitor]\n  store-enabled = false\n'
+                        '[http]\n  bind-address = "127.0.0.1:%d"\n  log-enabled = false\n'
+                        '  max-row-limit = 0\n' % (d, d, d, INFLUX_PORT))
+            self.roles["influxd"] = Role(self, "influxd", ["influxd", "-config", os.path.join(d, "influxdb.conf")],
+                                         HOST_NS, clock="real", flat=False)
+        self.roles["influxd"].start()
+        deadline = time.time() + 30
+        while time.time() < deadline and self.roles["influxd"].alive():
+            with contextlib.suppress(OSError, http.client.HTTPException):
+                if self.influx("GET", "/ping")[0] == 204:
+                    break
+            time.sleep(0.2)
+        else:
+            raise RuntimeError("influxd did not answer; see %s" % os.path.join(LOGS, "influxd.err"))
+        status, body = self.influx("POST", "/query?" + urllib.parse.urlencode({"q": "CREATE DATABASE nav"}))
+        if status != 200:
+            raise RuntimeError("influxd: CREATE DATABASE: %d %s" % (status, body[:200]))
+
+    def influx(self, method, path):
+        """(status, body) of one request to InfluxDB, made in the log host's namespace."""
+        def ask():
+            conn = http.client.HTTPConnection("127.0.0.1", INFLUX_PORT, timeout=30)
+            try:
+                conn.request(method, path)
+                reply = conn.getresponse()
+                return reply.status, reply.read().decode()
+            finally:
+                conn.close()
+        return in_netns(HOST_NS, ask)
+
+    def engine_points(self):
+        """Every point's (time in microseconds, LOGHOST.SYSTEM.UTC), sorted."""
+        status, body = self.influx("GET", "/query?" + urllib.parse.urlencode({
+            "db": "nav", "epoch": "u", "q": 'SELECT "LOGHOST.SYSTEM.UTC" FROM navigation WHERE ship = \'soak\''}))
+        if status != 200:
+            raise RuntimeError("influxd: SELECT: %d %s" % (status, body[:200]))
+        series = json.loads(body)["results"][0].get("series", [])
+        return sorted((int(t), v) for serie in series for t, v in serie["values"])
+
+    def day_files(self):
+        """(rows as (received_us, LOGHOST.SYSTEM.UTC), missed polls as (polled_us, reason)) of
+        every day file, sorted."""
+        rows, missed = [], []
+        for path in sorted(glob.glob(os.path.join(self.record_dir, "*.sqlite"))):
+            db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+            try:
+                rows += db.execute('SELECT received_us, "LOGHOST.SYSTEM.UTC" FROM nav').fetchall()
+                missed += db.execute("SELECT polled_us, reason FROM missed").fetchall()
+            finally:
+                db.close()
+        return sorted(rows), sorted(missed)
 
     def accept_gnss(self):
         while not self.stopping.is_set():
@@ -569,11 +664,21 @@ class Day:
     def fault_kill_logger(self, length, _):
         self.roles["logger"].stop(signal.SIGKILL)
         self.start_logger()
-        self.note("logger SIGKILLed and started again (instance %d)" % self.roles["logger"].instances)
+        killed = self.true_now()
+        self.roles["navlog"].stop(signal.SIGKILL)
+        self.roles["navlog"].start()
+        self.navlog_breaks.append((killed, self.true_now()))
+        self.note("loggers SIGKILLed and started again (navquery instance %d, navlog instance %d)"
+                  % (self.roles["logger"].instances, self.roles["navlog"].instances))
 
     def fault_engine_outage(self, length, _):
-        self.note("engine ashore stopped 2 h: skipped, navlog is not built" if not self.navlog
-                  else "engine ashore stopped 2 h: skipped, navlog's part is not written yet")
+        start = self.true_now()
+        self.roles["influxd"].stop()
+        self.note("engine ashore (influxd) stopped for %.0f simulated min" % (length / 60))
+        self.wait_sim(length)
+        self.start_engine()
+        self.outages.append((start, self.true_now()))
+        self.note("engine ashore started again")
 
     def fault_display_storm(self, length, count):
         self.note("%d display clients come and go, %d of them slowloris" % (count, count // 10))
@@ -715,6 +820,7 @@ class Day:
                                             " for %.0f s" % length if length else ""))
         print("The day:", flush=True)
         self.t0 = time.time()
+        self.t0_true = self.true_now()
         threads = []
 
         def fire(kind, length, param):
@@ -746,10 +852,12 @@ class Day:
         """Stops the sources and clients, then has the server flush its console with one last
         query and one last vehicle sentence, so every line it made is counted."""
         self.sample()
-        for name in ("logger", "display", "navreplay", "bridge-tcp", "bridge-pty"):
+        self.navlog_end = self.true_now()
+        for name in ("logger", "display", "navreplay", "bridge-tcp", "bridge-pty", "navlog", "influxd"):
             self.roles[name].alive()
         self.stopping.set()
-        for name in ("logger", "display", "navreplay", "bridge-tcp", "bridge-pty"):
+        navlog_stopped = self.true_now()
+        for name in ("logger", "navlog", "display", "navreplay", "bridge-tcp", "bridge-pty"):
             self.roles[name].stop()
         time.sleep(1)
         marker = nmea("GPGGA,000000.00,0000.000000,N,00000.000000,E,0,00,0.0,1.0,M,,M,,")
@@ -774,6 +882,23 @@ class Day:
         self.roles["server"].alive()
         self.roles["server"].stop(signal.SIGKILL)
         self.console_reader.wait(10)
+        # navlog is started once more, without its server, keeping only missed polls, while its
+        # outbox drains; then it is stopped as a service is, and what reached the engine is final.
+        self.roles["navlog"].start()
+        self.navlog_breaks.append((navlog_stopped, self.true_now()))
+        self.drain_started = time.time()
+        self.drained = None
+        deadline = time.time() + 120
+        while time.time() < deadline and self.roles["navlog"].alive():
+            rows, _ = self.day_files()
+            if len(self.engine_points()) >= len(rows):
+                self.drained = time.time() - self.drain_started
+                break
+            time.sleep(1)
+        self.roles["navlog"].alive()
+        self.roles["navlog"].stop()
+        self.navlog_counters = self.read_counters()
+        self.final_points = self.engine_points()  # the namespace goes with the clean-up
 
     def read_counters(self):
         out = subprocess.run(["ip", "netns", "exec", HOST_NS, "nft", "list", "table", "inet", "soakday"],
@@ -788,8 +913,9 @@ class Day:
             cells = row.split()
             drops[int(cells[1].split(":")[1], 16)] = int(cells[-1])
         return {"queries": counts[0], "zda": counts[1], "vehicle": counts[2],
-                "query_drops": drops[8080], "ship_drops": drops[38002],
-                "vehicle_drops": drops[20289]}
+                "navlog_status": counts[3], "navlog_records": counts[4],
+                "query_drops": drops.get(8080, 0), "ship_drops": drops.get(38002, 0),
+                "vehicle_drops": drops.get(20289, 0)}  # none once the server is gone
 
     def cleanup(self):
         self.stopping.set()
@@ -824,8 +950,9 @@ class Day:
         expected = {  # sent or made, expected, what sends it
             "vehicle datagrams (navreplay, 1 a simulated second)": (c["vehicle"], DAY),
             "$GPZDA through the TCP bridge (1 a simulated second)": (c["zda"], DAY),
-            "queries (navdisplay 1 a second, logger 1 in 10)": (c["queries"], DAY * 1.1),
+            "queries (navdisplay 1 a second, each logger 1 in 10)": (c["queries"], DAY * 1.2),
             "logger rows (1 in 10 simulated seconds)": (logger_rows, DAY / LOGGER_INTERVAL),
+            "navlog polls, rows and missed (1 in 10 simulated seconds)": (self.navlog_polls(), DAY / NAVLOG_INTERVAL),
         }
         ok, parts = True, []
         for what, (got, want) in expected.items():
@@ -833,6 +960,11 @@ class Day:
             ok &= near
             parts.append("%s %d of %d%s" % (what, got, want, "" if near else " OFF"))
         return ok, "; ".join(parts)
+
+    def navlog_polls(self):
+        rows, missed = self.day_files()
+        lo, hi = self.t0_true * 1e6, self.navlog_end * 1e6
+        return sum(1 for t, _ in rows + missed if lo <= t <= hi)
 
     def check_replies(self):
         records = bad = 0
@@ -877,6 +1009,9 @@ class Day:
         last = (DAY - hours(1), DAY)
         ok, parts = True, []
         for name, role in self.roles.items():
+            if not role.flat:
+                parts.append("%s not judged (the engine ashore, restarted by the script)" % name)
+                continue
             a = [x for x in role.samples if second[0] <= x[0] < second[1]]
             b = [x for x in role.samples if last[0] <= x[0] <= last[1]]
             if not a or not b:
@@ -989,9 +1124,70 @@ class Day:
         return ok, "; ".join("served %(ok)d, failed %(failed)d, slowloris cut %(slow_cut)d, kept "
                              "%(slow_kept)d, answering after: %(after)s" % r for r in self.storms)
 
+    def check_navlog(self):
+        """Every poll navlog made is a row or a missed poll: no stretch of its record without
+        either, but across a kill by the script; and against the server's side (nftables
+        counters of navlog's STATUS queries and of the records sent back to it), every record
+        the server sent is a row, unless it came after its poll had timed out or navlog was
+        killed before reading it, and every query left unanswered is a missed poll."""
+        rows, missed = self.day_files()
+        polls = sorted([t for t, _ in rows] + [t for t, _ in missed])
+        unexplained = []
+        for p1, p2 in zip(polls, polls[1:]):
+            allowed = 2.5 * NAVLOG_INTERVAL + LATENCY
+            for a, b in self.navlog_breaks:
+                if p1 / 1e6 <= b and a <= p2 / 1e6:
+                    allowed += (b - a) + LATENCY  # navlog ended by the script, and started again
+            if (p2 - p1) / 1e6 > allowed:
+                unexplained.append("%.0f s without a poll at %.2f h" % ((p2 - p1) / 1e6, (p1 / 1e6 - self.t0_true) / 3600))
+        reasons = {}
+        for _, why in missed:
+            reasons[why] = reasons.get(why, 0) + 1
+        late = reasons.get("no reply", 0)
+        c = self.navlog_counters
+        asked, sent = c["navlog_status"], c["navlog_records"]
+        k = len(self.navlog_breaks)  # a poll in flight at each
+        counts_ok = len(rows) <= sent <= len(rows) + late + k and asked - sent <= len(missed) + k
+        finished = []
+        manifest = os.path.join(self.record_dir, "manifest.txt")
+        if os.path.exists(manifest):
+            with open(manifest) as f:
+                for line in f:
+                    day, *fields = line.split()
+                    cells = dict(x.split("=", 1) for x in fields)
+                    with open(os.path.join(self.record_dir, day + ".sqlite"), "rb") as g:
+                        digest = hashlib.sha256(g.read()).hexdigest()
+                    finished.append((day, cells.get("quick_check") == "ok" and cells.get("sha256") == digest))
+        days = len(glob.glob(os.path.join(self.record_dir, "*.sqlite")))
+        ok = rows and not unexplained and counts_ok and all(good for _, good in finished)
+        return ok, ("%d navlog instances, %d rows, %d missed polls (%s) in %d day files; %d gaps without "
+                    "a row or a missed poll%s; the server got %d of navlog's STATUS queries and sent it %d "
+                    "records: %s; days finished at midnight: %s"
+                    % (self.roles["navlog"].instances, len(rows), len(missed),
+                       ", ".join("%d %s" % (n, why) for why, n in sorted(reasons.items())) or "none", days,
+                       len(unexplained), ("; " + "; ".join(unexplained[:4])) if unexplained else "",
+                       asked, sent, "every record a row, or late (a missed 'no reply'), or lost in a kill"
+                       if counts_ok else "NOT ACCOUNTED",
+                       ", ".join("%s %s" % (d, "manifest, sha256 and quick_check right" if good else "WRONG")
+                                 for d, good in finished) or "none"))
+
     def check_engine(self):
-        return None, ("not run: navlog is not built" if not self.navlog
-                      else "not run: navlog is built but its part of the day is not written yet")
+        """After the day, with navlog stopped, the points in InfluxDB are the rows of the day
+        files: each row's time and its first channel, none missing, none extra."""
+        rows, _ = self.day_files()
+        points = self.final_points
+        in_outage = sum(1 for t, _ in rows if any(a * 1e6 <= t <= b * 1e6 for a, b in self.outages))
+        with open(os.path.join(LOGS, "navlog.err"), errors="replace") as f:
+            said = f.read()
+        down, again = said.count("cannot send to InfluxDB"), said.count("takes rows again")
+        rowset, pointset = set(rows), set(points)
+        ok = bool(rows) and rows == points and len(rowset) == len(rows) and self.outages != [] and down > 0
+        return ok, ("%d rows on disk, %d points in InfluxDB (distinct: %d and %d), %d rows on disk only, "
+                    "%d points not on disk; %d rows recorded while the engine was stopped; navlog said %d "
+                    "times it could not send and %d times it could again; outbox drained %s after the day"
+                    % (len(rows), len(points), len(rowset), len(pointset), len(rowset - pointset),
+                       len(pointset - rowset), in_outage, down, again,
+                       "in %.0f real s" % self.drained if self.drained is not None else "NOT within 120 real s"))
 
     def report(self):
         lines = ["| Check | Result | Figures |", "|---|---|---|"]
