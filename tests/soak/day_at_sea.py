@@ -354,6 +354,7 @@ class Day:
         self.navlog_breaks = []  # (from, to) true times (navlog's clock): navlog ended by the script
         self.outages = []  # (from, to) in true times: the engine ashore stopped
         self.navlog_end = None  # the true time the day's sources stopped
+        self.navlog_replies = []  # (real time, LOGHOST.SYSTEM.UTC) of every record sent to navlog
 
     # -- time -----------------------------------------------------------------------------
     def sim(self, real=None):
@@ -487,12 +488,46 @@ class Day:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.start_logger()
         self.start_engine()
+        self.watch_navlog_replies()
         os.makedirs(self.record_dir)
         self.roles["navlog"] = Role(self, "navlog", [
             b + "/tools/navlog", "--dir", self.record_dir, "--host", HOST_IP, "--rate", "%g" % (1 / NAVLOG_INTERVAL),
             "--timeout", "2", "--influx", "http://127.0.0.1:%d" % INFLUX_PORT, "--influx-db", "nav",
             "--ship-name", "soak", "--influx-backoff-max", "10"], HOST_NS)
         self.roles["navlog"].start()
+
+    def watch_navlog_replies(self):
+        """Every record the server sends navlog, as the log host's loopback carries it: its time
+        and its first channel, so that each can be found again in the record."""
+        sock = in_netns(HOST_NS, lambda: socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800)))
+        sock.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE: none lost to a busy script
+        sock.bind(("lo", 0))
+        sock.settimeout(0.5)
+        host = socket.inet_aton(HOST_IP)
+        self.sniffer = sock
+
+        def watch():
+            while not self.sniffer_stop.is_set():
+                try:
+                    packet, address = sock.recvfrom(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if address[2] != socket.PACKET_HOST or packet[9] != 17 or packet[16:20] != host:
+                    continue
+                udp = (packet[0] & 15) * 4
+                if int.from_bytes(packet[udp:udp + 2], "big") != 8080:
+                    continue
+                payload = packet[udp + 8:]
+                if payload.startswith(b"LOGHOST"):
+                    continue
+                first = payload.split(b",", 1)[0]
+                with contextlib.suppress(ValueError):
+                    self.navlog_replies.append((time.time(), int(first)))
+        self.sniffer_stop = threading.Event()
+        self.sniffer_thread = threading.Thread(target=watch, daemon=True)
+        self.sniffer_thread.start()
 
     # -- the engine ashore ----------------------------------------------------------------
     def start_engine(self):
@@ -898,6 +933,9 @@ class Day:
         self.roles["navlog"].alive()
         self.roles["navlog"].stop()
         self.navlog_counters = self.read_counters()
+        time.sleep(1)
+        self.sniffer_stop.set()
+        self.sniffer_thread.join(5)
         self.final_points = self.engine_points()  # the namespace goes with the clean-up
 
     def read_counters(self):
@@ -1148,6 +1186,7 @@ class Day:
         asked, sent = c["navlog_status"], c["navlog_records"]
         k = len(self.navlog_breaks)  # a poll in flight at each
         counts_ok = len(rows) <= sent <= len(rows) + late + k and asked - sent <= len(missed) + k
+        matching = self.match_navlog_replies(rows, missed)
         finished = []
         manifest = os.path.join(self.record_dir, "manifest.txt")
         if os.path.exists(manifest):
@@ -1159,17 +1198,61 @@ class Day:
                         digest = hashlib.sha256(g.read()).hexdigest()
                     finished.append((day, cells.get("quick_check") == "ok" and cells.get("sha256") == digest))
         days = len(glob.glob(os.path.join(self.record_dir, "*.sqlite")))
-        ok = rows and not unexplained and counts_ok and all(good for _, good in finished)
+        ok = rows and not unexplained and counts_ok and matching[0] and all(good for _, good in finished)
         return ok, ("%d navlog instances, %d rows, %d missed polls (%s) in %d day files; %d gaps without "
                     "a row or a missed poll%s; the server got %d of navlog's STATUS queries and sent it %d "
-                    "records: %s; days finished at midnight: %s"
+                    "records: %s; record by record: %s; days finished at midnight: %s"
                     % (self.roles["navlog"].instances, len(rows), len(missed),
                        ", ".join("%d %s" % (n, why) for why, n in sorted(reasons.items())) or "none", days,
                        len(unexplained), ("; " + "; ".join(unexplained[:4])) if unexplained else "",
                        asked, sent, "every record a row, or late (a missed 'no reply'), or lost in a kill"
-                       if counts_ok else "NOT ACCOUNTED",
+                       if counts_ok else "NOT ACCOUNTED", matching[1],
                        ", ".join("%s %s" % (d, "manifest, sha256 and quick_check right" if good else "WRONG")
                                  for d, good in finished) or "none"))
+
+    def match_navlog_replies(self, rows, missed):
+        """Each record the server sent navlog (seen on the loopback) against the rows: a row is
+        the record of the same server time (LOGHOST.SYSTEM.UTC) received about then. A record
+        without a row must have come late, for a poll navlog had already kept as missed, or
+        have been in flight when the script killed navlog; a row without a record is made up."""
+        sent = self.navlog_counters["navlog_records"]
+        if len(self.navlog_replies) != sent:
+            return False, "the loopback showed %d of the %d records sent: NOT JUDGED" % (len(self.navlog_replies), sent)
+        window = LATENCY + 2  # a real second either way, and the poll's time-out
+        replies = sorted((self.start_real + SPEED * (r - self.start_real), utc) for r, utc in self.navlog_replies)
+        by_utc = {}
+        for i, (t, utc) in enumerate(replies):
+            by_utc.setdefault(utc, []).append(i)
+        used = [False] * len(replies)
+        made_up = 0
+        for received, utc in rows:
+            t = received / 1e6
+            near = [i for i in by_utc.get(utc, []) if not used[i] and abs(replies[i][0] - t) <= window]
+            if not near:
+                made_up += 1
+                continue
+            used[min(near, key=lambda i: abs(replies[i][0] - t))] = True
+        spare = [replies[i][0] for i in range(len(replies)) if not used[i]]
+        polls = sorted(p / 1e6 for p, _ in missed)
+        taken = [False] * len(polls)
+        late = in_kill = 0
+        unexplained = []
+        for t in spare:
+            # The latest missed poll not yet explaining a record, made shortly before it came (a
+            # stalled server answers what waited in its socket when it goes on).
+            earlier = [j for j in range(len(polls)) if not taken[j] and t - 120 - window <= polls[j] <= t + window]
+            if earlier:
+                taken[earlier[-1]] = True
+                late += 1
+            elif any(a - window <= t <= b + window for a, b in self.navlog_breaks):
+                in_kill += 1
+            else:
+                unexplained.append("at %.2f h" % ((t - self.t0_true) / 3600))
+        ok = made_up == 0 and not unexplained
+        return ok, ("%d records found as rows, %d came after their poll was kept as missed, %d in flight "
+                    "at a kill, %d without a row%s; %d rows not sent by the server"
+                    % (len(replies) - len(spare), late, in_kill, len(unexplained),
+                       (" (" + ", ".join(unexplained[:4]) + ")") if unexplained else "", made_up))
 
     def check_engine(self):
         """After the day, with navlog stopped, the points in InfluxDB are the rows of the day
