@@ -9,7 +9,9 @@
 
 #include "common/cliArgs.h"
 
-const char *const displayUsage =
+namespace {
+
+const std::string usage =
     "Usage: navdisplay [OPTION]...\n"
     "Polls a navigation data server and serves a live display of the ship and the vehicle to a\n"
     "web browser: a plan view with both tracks, the vehicle's depth against time, every channel\n"
@@ -17,7 +19,9 @@ const char *const displayUsage =
     "\n"
     "The server:\n"
     "  --host HOST            server address or name (default 127.0.0.1)\n"
-    "  --port PORT            server query port (default 8080)\n"
+    "  --port PORT            server query port (default " +
+    std::to_string(cli::defaultQueryPort) +
+    ")\n"
     "  --interval SECONDS     time between polls, from 0.1 (default 1)\n"
     "  --timeout SECONDS      how long to wait for each reply (default 0.5)\n"
     "  --retries N            how many times to ask again when no reply comes, up to 100\n"
@@ -43,8 +47,6 @@ const char *const displayUsage =
     "     sockets failed\n"
     "  2  usage error (unknown option, bad value, unresolvable host, an address to listen\n"
     "     on that is not an IP address of this host)\n";
-
-namespace {
 
 bool readHttpPort(cli::argReader &args, displayOptions &o, std::string &why) {
     long long port = 0;
@@ -95,22 +97,17 @@ bool readOption(cli::argReader &args, displayOptions &o, std::string &why) {
 
 }  // namespace
 
-displayParse parseDisplayOptions(int argc, char **argv, displayOptions &o, std::string &why) {
-    cli::argReader args(argc, argv);
-    while (args.next()) {
-        if (args.name() == "--help" || args.name() == "-h") return displayParse::help;
-        if (args.name() == "--version") return displayParse::version;
-        why.clear();
-        if (!readOption(args, o, why)) {
-            if (why.empty()) why = args.error();
-            return displayParse::usageError;
-        }
-    }
-    if (o.redAfter <= o.amberAfter) {
+const cli::program navdisplayProgram{"navdisplay", usage};
+
+cli::parseOutcome parseDisplayOptions(int argc, char **argv, displayOptions &o, std::string &why) {
+    auto outcome = cli::readOptions(
+        argc, argv, [&](cli::argReader &args, std::string &w) { return readOption(args, o, w); },
+        why);
+    if (outcome == cli::parseOutcome::run && o.redAfter <= o.amberAfter) {
         why = "--red-after must be longer than --amber-after";
-        return displayParse::usageError;
+        return cli::parseOutcome::usageError;
     }
-    return displayParse::run;
+    return outcome;
 }
 
 std::string pageUrl(const std::string &listen, int port) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/frontDoor.h"
 #include "common/stopSignal.h"
 #include "common/udpAddress.h"
 #include "displayOptions.h"
@@ -24,8 +25,6 @@
 #include "poller.h"
 
 namespace {
-
-enum exitStatus : int { exitOk = 0, exitFailure = 1, exitUsage = 2 };
 
 using clock = std::chrono::steady_clock;
 
@@ -65,26 +64,14 @@ bool serveUntilStopped(display::poller &polls, display::httpServer &http) {
 int main(int argc, char **argv) {
     displayOptions options;
     std::string why;
-    switch (parseDisplayOptions(argc, argv, options, why)) {
-        case displayParse::help:
-            std::fputs(displayUsage, stdout);
-            return exitOk;
-        case displayParse::version:
-            std::puts("navdisplay " TAVRIN_VERSION);
-            return exitOk;
-        case displayParse::usageError:
-            std::fprintf(stderr, "navdisplay: %s\nTry 'navdisplay --help'.\n", why.c_str());
-            return exitUsage;
-        case displayParse::run:
-            break;
-    }
+    auto outcome = parseDisplayOptions(argc, argv, options, why);
+    if (outcome != cli::parseOutcome::run) return cli::answer(outcome, navdisplayProgram, why);
     display::pollSettings settings{{},
                                    toMilliseconds(options.intervalSeconds),
                                    toMilliseconds(options.timeoutSeconds),
                                    static_cast<int>(options.retries)};
     if (!cli::resolveIPv4(options.host, options.port, settings.server, why)) {
-        std::fprintf(stderr, "navdisplay: %s\n", why.c_str());
-        return exitUsage;
+        return cli::usageError(navdisplayProgram, why);
     }
     std::string server = options.host + ":" + std::to_string(options.port);
 
@@ -97,21 +84,18 @@ int main(int argc, char **argv) {
     display::addRoutes(http, state, options, server);
     int port = http.bind(options.listen, options.httpPort);
     if (port < 0 && errno == EADDRNOTAVAIL) {
-        std::fprintf(stderr,
-                     "navdisplay: --listen %s is not an address of this host\nTry 'navdisplay "
-                     "--help'.\n",
-                     options.listen.c_str());
-        return exitUsage;
+        return cli::usageError(navdisplayProgram,
+                               "--listen " + options.listen + " is not an address of this host");
     }
     if (port < 0) {
         std::fprintf(stderr, "navdisplay: cannot serve the page on %s port %d: %s\n",
                      options.listen.c_str(), options.httpPort, std::strerror(errno));
-        return exitFailure;
+        return cli::exitFailure;
     }
     cli::holdStopSignals();
     display::poller polls(settings, state);
     std::printf("navdisplay: showing %s on %s\n", server.c_str(),
                 pageAddress(options.listen, port).c_str());
     std::fflush(stdout);
-    return serveUntilStopped(polls, http) ? exitOk : exitFailure;
+    return serveUntilStopped(polls, http) ? cli::exitOk : cli::exitFailure;
 }
