@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../sentences/sentenceFixtures.h"
+#include "consoleFixture.h"
 #include "testSupport.h"
 
 namespace {
