@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -333,5 +334,61 @@ TEST(ConsoleOnADiskThatFillsUp, WritesOnlyWholeLinesAndCountsTheRestOnceThereIsR
     // Two lines a query, but the last query's record is still to be flushed.
     EXPECT_EQ(kept + droppedTotal, 2LL * queries - 1) << "lines lost without a count";
 }
+
+// A terminal, or a pipe under `stdbuf -oL` (as the service runs it into the journal): each line
+// goes out as it is written, the date line too, which otherwise waits for the next flush.
+struct lineReaderCase {
+    const char *name;
+    bool terminal;
+};
+
+class LineBufferedConsole : public testing::TestWithParam<lineReaderCase> {};
+
+TEST_P(LineBufferedConsole, EachLineReachesTheReaderAsItIsWritten) {
+    terminalPair terminal;
+    ASSERT_GE(terminal.master, 0);
+    std::unique_ptr<process> server;
+    if (GetParam().terminal) {
+        process::options opts;
+        opts.stdoutFd = terminal.slave;
+        server = startServer(opts);
+    } else {
+        server = std::make_unique<process>(
+            std::vector<std::string>{"/usr/bin/stdbuf", "-oL", serverPath()});
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!udpPortBound(queryPort) && server->alive() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ASSERT_TRUE(udpPortBound(queryPort)) << "the server did not start";
+
+    udpClient client;
+    client.send(38002, "$GPZDA,201530.00,04,07,2002,00,00*60");
+    const std::string line = "zda:1025813730 system:";
+    bool seen = false;
+    if (GetParam().terminal) {
+        std::string text;
+        auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (text.find(line) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{terminal.master, POLLIN, 0};
+            char buf[4096];
+            if (poll(&p, 1, 100) == 1) {
+                ssize_t n = read(terminal.master, buf, sizeof buf);
+                if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        seen = text.find(line) != std::string::npos;
+    } else {
+        seen = server->waitForStdout(line, 2000ms);
+    }
+    EXPECT_TRUE(seen) << "the date line waited for a flush that never came";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, LineBufferedConsole,
+                         testing::Values(lineReaderCase{"terminal", true},
+                                         lineReaderCase{"pipeUnderStdbufL", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

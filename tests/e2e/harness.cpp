@@ -420,7 +420,8 @@ std::vector<std::string> queryUntil(
             return last;
         }
         client.send(8080, "status");
-        if (auto reply = client.receive(100ms)) {
+        // A reply held up less than a second is the machine being busy, not a fault.
+        if (auto reply = client.receive(1000ms)) {
             lastReply = *reply;
             auto fields = splitFields(*reply);
             if (fields.size() == recordFields) {

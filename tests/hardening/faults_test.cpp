@@ -16,8 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "hardenedServer.h"
 
@@ -179,8 +179,13 @@ exitSnapshot runUntilExit(const std::vector<std::string> &args = {}) {
             pid_t r = waitpid(pid, &status, WNOHANG);
             if (r == 0) {
                 if (std::chrono::steady_clock::now() > deadline) {
+                    // A server that does not end is killed; traced, it stops once more on
+                    // its way out.
                     kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
+                    while (waitpid(pid, &status, 0) == pid && !WIFEXITED(status) &&
+                           !WIFSIGNALED(status)) {
+                        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+                    }
                     break;
                 }
                 std::this_thread::sleep_for(2ms);
