@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""A mutation pass over src/: hand-made faults, one at a time, against the unit and end-to-end
-tests. Each fault is a text substitution that changes what the server visibly does. The tree is
-copied to a temporary directory first, so the working tree is never touched, even when the run
-is interrupted; the copy is removed at the end.
+"""A mutation pass over the server and its companions: hand-made faults, one at a time, each run
+against the tests that exercise its part. Each fault is a text substitution that changes what a
+program visibly does. The tree is copied to a temporary directory first, so the working tree is
+never touched, even when the run is interrupted; the copy is removed at the end.
 
-    tests/mutation/mutants.py            every fault (about 15 minutes on two cores)
-    tests/mutation/mutants.py -k vehicle  only the faults whose name contains "vehicle"
-    tests/mutation/mutants.py --list      the faults, without building or running anything
+    tests/mutation/mutants.py                every fault, part by part (about an hour on two cores)
+    tests/mutation/mutants.py --part server  only the server's faults (src/)
+    tests/mutation/mutants.py -k vehicle     only the faults whose name contains "vehicle"
+    tests/mutation/mutants.py --list         the faults, without building or running anything
 
-A fault is killed when a test binary fails (or runs past its time limit), survives when every
-test passes. A fault whose text no longer occurs in its file is reported as stale: the list
-must follow the code. The report goes to standard output and build/mutants/report.txt.
+A fault is killed when a test binary of its part fails (or runs past its time limit), survives
+when every one passes. A fault whose text no longer occurs in its file is reported as stale: the
+list must follow the code. The report, with the share caught in each part, goes to standard
+output and build/mutants/report.txt.
 """
 
 import argparse
@@ -26,148 +28,160 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 REPORT = ROOT / "build" / "mutants" / "report.txt"
 TEST_TIMEOUT = 120  # seconds per test binary (they take a few); a hang counts as killed
-TESTS = ["tests/unit_tests", "tests/server_e2e"]
-TARGETS = ["unit_tests", "server_e2e"]
 
-# (name, file under src/, text as it stands, faulty text). The text must occur exactly once.
+# Each part: the folder its faults are planted in, and the test binaries (under build/release)
+# that exercise it. A fault is judged by its own part's tests only.
+PARTS = {
+    "server": ("src/", ["tests/unit_tests", "tests/server_e2e"]),
+    "tools": ("tools/", ["tests/tools/tools_unit_tests", "tests/tools/tools_e2e"]),
+    "display": ("display/", ["tests/display/display_unit_tests", "tests/display/display_http_e2e",
+                             "tests/display/display_browser_e2e"]),
+}
+
+
+def part_of(path):
+    return next(name for name, (folder, _) in PARTS.items() if path.startswith(folder))
+
+# (name, file from the repository's top, text as it stands, faulty text). The text must occur
+# exactly once.
 MUTANTS = [
     # Sentence fields
-    ("fields: a tab is no blank", "sentences/fields.cpp",
+    ("fields: a tab is no blank", "src/sentences/fields.cpp",
      "return c == ' ' ||", "return c == '\\t' ||"),
-    ("fields: the word-wide comma search misses a comma in its first lane", "sentences/fields.cpp",
+    ("fields: the word-wide comma search misses a comma in its first lane", "src/sentences/fields.cpp",
      "commas = 0x2c2c2c2c2c2c2c2cULL", "commas = 0x2c2c2c2c2c2c2c2dULL"),
-    ("fields: a run of commas is two separators", "sentences/fields.cpp",
+    ("fields: a run of commas is two separators", "src/sentences/fields.cpp",
      "    while (p != end && *p == ',') ++p;\n    if (p == end) {",
      "    if (p != end && *p == ',') ++p;\n    if (p == end) {"),
-    ("fields: the identifier test compares five characters", "sentences/fields.cpp",
+    ("fields: the identifier test compares five characters", "src/sentences/fields.cpp",
      "field.substr(0, 6) == id.substr(0, 6)", "field.substr(0, 5) == id.substr(0, 5)"),
-    ("fields: a narrow integer takes one character more", "sentences/fields.cpp",
+    ("fields: a narrow integer takes one character more", "src/sentences/fields.cpp",
      "end - q > width ? q + width : end", "end - q > width + 1 ? q + width + 1 : end"),
-    ("fields: an upper-case E starts no exponent", "sentences/fields.cpp",
+    ("fields: an upper-case E starts no exponent", "src/sentences/fields.cpp",
      "if (p != end && (*p == 'e' || *p == 'E')) {", "if (p != end && *p == 'e') {"),
-    ("fields: the float quick path takes mantissas a float cannot hold", "sentences/fields.cpp",
+    ("fields: the float quick path takes mantissas a float cannot hold", "src/sentences/fields.cpp",
      "mantissaLimit = std::uint64_t{1} << 24", "mantissaLimit = std::uint64_t{1} << 53"),
-    ("fields: long float spellings rounded twice, through a double", "sentences/fields.cpp",
+    ("fields: long float spellings rounded twice, through a double", "src/sentences/fields.cpp",
      "T convertDecimal(std::string_view spelling) {",
      "T convertDecimal(std::string_view spelling) {\n"
      "    if constexpr (std::is_same_v<T, float>)\n"
      "        return static_cast<float>(convertDecimal<double>(spelling));"),
-    ("fields: the minute of hhmm read one character early", "sentences/fields.cpp",
+    ("fields: the minute of hhmm read one character early", "src/sentences/fields.cpp",
      "readDigitRun(*p + 2, 2, min)", "readDigitRun(*p + 1, 2, min)"),
-    ("fields: whole seconds read from one digit", "sentences/fields.cpp",
+    ("fields: whole seconds read from one digit", "src/sentences/fields.cpp",
      "if (end - p >= 2 && readDigitRun(p, 2, sec)) return 3;",
      "if (end - p >= 2 && readDigitRun(p, 1, sec)) return 3;"),
-    ("fields: minutes subtracted from degrees", "sentences/fields.cpp",
+    ("fields: minutes subtracted from degrees", "src/sentences/fields.cpp",
      "*coordinate = degrees + minutes / 60.0;", "*coordinate = degrees - minutes / 60.0;"),
-    ("fields: the hemisphere letter in either case", "sentences/fields.cpp",
+    ("fields: the hemisphere letter in either case", "src/sentences/fields.cpp",
      "field.front() == negativeLetter", "(field.front() | 0x20) == (negativeLetter | 0x20)"),
-    ("fields: -2147483647 saturates", "sentences/fields.cpp",
+    ("fields: -2147483647 saturates", "src/sentences/fields.cpp",
      "return wide >= cap ? INT_MIN", "return wide >= cap - 1 ? INT_MIN"),
-    ("fields: ten digits summed in an int", "sentences/fields.cpp",
+    ("fields: ten digits summed in an int", "src/sentences/fields.cpp",
      "end - p > 9 ? p + 9 : end", "end - p > 10 ? p + 10 : end"),
-    ("fields: no number reads as -0.0", "sentences/fields.cpp",
+    ("fields: no number reads as -0.0", "src/sentences/fields.cpp",
      "double value = 0.0;\n    scanReal", "double value = -0.0;\n    scanReal"),
-    ("fields: a negative overflow to single precision is +inf", "sentences/fields.cpp",
+    ("fields: a negative overflow to single precision is +inf", "src/sentences/fields.cpp",
      "return value > 0 ? inf : -inf;", "return inf;"),
     # Ship sentences
-    ("ship: zda seconds rounded, not truncated", "sentences/shipSentences.cpp",
+    ("ship: zda seconds rounded, not truncated", "src/sentences/shipSentences.cpp",
      "std::trunc(sec)", "std::round(sec)"),
-    ("ship: zda month one late", "sentences/shipSentences.cpp",
+    ("ship: zda month one late", "src/sentences/shipSentences.cpp",
      "* 12 + s.zdaMonth - 1;", "* 12 + s.zdaMonth;"),
-    ("ship: zda day read into the month", "sentences/shipSentences.cpp",
+    ("ship: zda day read into the month", "src/sentences/shipSentences.cpp",
      "s->zdaDay = readInteger(v);", "s->zdaMonth = readInteger(v);"),
-    ("ship: the zda console line misspelt", "sentences/shipSentences.cpp",
+    ("ship: the zda console line misspelt", "src/sentences/shipSentences.cpp",
      'std::memcpy(line, "zda:", 4);', 'std::memcpy(line, "zdA:", 4);'),
-    ("ship: gga latitude negated by N", "sentences/shipSentences.cpp",
+    ("ship: gga latitude negated by N", "src/sentences/shipSentences.cpp",
      "applyHemisphere(v, &s->lat, 'S');", "applyHemisphere(v, &s->lat, 'N');"),
-    ("ship: gga quality read into the satellites", "sentences/shipSentences.cpp",
+    ("ship: gga quality read into the satellites", "src/sentences/shipSentences.cpp",
      "s->qual = readInteger(v);", "s->numSats = readInteger(v);"),
-    ("ship: vtg skips an N instead of an M", "sentences/shipSentences.cpp",
+    ("ship: vtg skips an N instead of an M", "src/sentences/shipSentences.cpp",
      "v.front() == 'M'", "v.front() == 'N'"),
-    ("ship: hdt not accepted", "sentences/shipSentences.cpp",
+    ("ship: hdt not accepted", "src/sentences/shipSentences.cpp",
      'matchSentenceId(id, "$GPHDT")', 'matchSentenceId(id, "$GPHDG")'),
     # Vehicle sentence
-    ("vehicle: a half-day tie behind the clock moves to tomorrow", "sentences/vehicleSentence.cpp",
+    ("vehicle: a half-day tie behind the clock moves to tomorrow", "src/sentences/vehicleSentence.cpp",
      "offset < -secondsPerDay / 2", "offset <= -secondsPerDay / 2"),
-    ("vehicle: a fix half a day and a second ahead stays today", "sentences/vehicleSentence.cpp",
+    ("vehicle: a fix half a day and a second ahead stays today", "src/sentences/vehicleSentence.cpp",
      "if (offset > secondsPerDay / 2)", "if (offset > secondsPerDay / 2 + 1)"),
-    ("vehicle: a minute of 61 seconds", "sentences/vehicleSentence.cpp",
+    ("vehicle: a minute of 61 seconds", "src/sentences/vehicleSentence.cpp",
      "static_cast<std::int64_t>(r.min) * 60", "static_cast<std::int64_t>(r.min) * 61"),
-    ("vehicle: fix time held as a float", "sentences/vehicleSentence.cpp",
+    ("vehicle: fix time held as a float", "src/sentences/vehicleSentence.cpp",
      "r->fixTime = static_cast<double>(", "r->fixTime = static_cast<float>("),
-    ("vehicle: longitude negated by E", "sentences/vehicleSentence.cpp",
+    ("vehicle: longitude negated by E", "src/sentences/vehicleSentence.cpp",
      "applyHemisphere(v, &r->lon, 'W');", "applyHemisphere(v, &r->lon, 'E');"),
-    ("vehicle: depth read one position early", "sentences/vehicleSentence.cpp",
+    ("vehicle: depth read one position early", "src/sentences/vehicleSentence.cpp",
      "    nextField(f);\n    nextField(f);\n    if (auto v",
      "    nextField(f);\n    if (auto v"),
     # Calendar
-    ("calendar: February counted with the new year", "sentences/utcCalendar.cpp",
+    ("calendar: February counted with the new year", "src/sentences/utcCalendar.cpp",
      "year -= month <= 2;", "year -= month < 2;"),
-    ("calendar: floor division truncates", "sentences/utcCalendar.cpp",
+    ("calendar: floor division truncates", "src/sentences/utcCalendar.cpp",
      "? q - 1 : q;", "? q : q;"),
-    ("calendar: 1970-01-01 a Wednesday", "sentences/utcCalendar.cpp",
+    ("calendar: 1970-01-01 a Wednesday", "src/sentences/utcCalendar.cpp",
      "days + 4 - floorDiv(days + 4, 7) * 7", "days + 3 - floorDiv(days + 3, 7) * 7"),
-    ("calendar: the day of the year from 1", "sentences/utcCalendar.cpp",
+    ("calendar: the day of the year from 1", "src/sentences/utcCalendar.cpp",
      "days - daysFromCivil(t.year, 1, 1)", "days - daysFromCivil(t.year, 1, 0)"),
     # Records
-    ("records: the vehicle's fix time a float", "sentences/navigation.h",
+    ("records: the vehicle's fix time a float", "src/sentences/navigation.h",
      "    double fixTime;", "    float fixTime;"),
     # Query protocol and status record
-    ("query: a channel name misspelt in the header", "server/query.cpp",
+    ("query: a channel name misspelt in the header", "src/server/query.cpp",
      '"ROV.PITCH,ROV.ROLL,', '"ROV.PITCH;ROV.ROLL,'),
-    ("query: HEADER recognised by five bytes", "server/query.cpp",
+    ("query: HEADER recognised by five bytes", "src/server/query.cpp",
      'std::memcmp(query, "HEADER", 6) == 0', 'std::memcmp(query, "HEADER", 5) == 0'),
-    ("query: a failed receive answered", "server/query.cpp",
+    ("query: a failed receive answered", "src/server/query.cpp",
      "if (n < 0) return;", "if (n < -1) return;"),
-    ("query: the course where the speed belongs", "server/query.cpp",
+    ("query: the course where the speed belongs", "src/server/query.cpp",
      "w.real(ship.sog);", "w.real(ship.cog);"),
-    ("query: the timestamp's day padded up to 9 only", "server/query.cpp",
+    ("query: the timestamp's day padded up to 9 only", "src/server/query.cpp",
      'w.text(t.day < 10 ? "  " : " ");', 'w.text(t.day < 9 ? "  " : " ");'),
-    ("query: the time zone field +1", "server/query.cpp",
+    ("query: the time zone field +1", "src/server/query.cpp",
      'w.text(",+0");', 'w.text(",+1");'),
-    ("query: the calendar fields a second behind their clock reading", "server/query.cpp",
+    ("query: the calendar fields a second behind their clock reading", "src/server/query.cpp",
      "breakDownUtc(clock())", "breakDownUtc(clock() - 1)"),
     # Console
-    ("console: a dropped line is not counted", "server/console.cpp",
+    ("console: a dropped line is not counted", "src/server/console.cpp",
      "        ++dropped_;\n", "        dropped_ += 0;\n"),
-    ("console: several dropped lines reported as one line", "server/console.cpp",
+    ("console: several dropped lines reported as one line", "src/server/console.cpp",
      "dropped_ == 1 ?", "dropped_ <= 2 ?"),
-    ("console: per-line hand-over looks for carriage returns", "server/console.cpp",
+    ("console: per-line hand-over looks for carriage returns", "src/server/console.cpp",
      "if (buffer_[i - 1] == '\\n') {", "if (buffer_[i - 1] == '\\r') {"),
-    ("console: a block hands over at 8 KiB", "server/console.cpp",
+    ("console: a block hands over at 8 KiB", "src/server/console.cpp",
      "if (tail_ - due_ >= blockSize)", "if (tail_ - due_ >= 2 * blockSize)"),
-    ("console: a flush hands nothing over", "server/console.cpp",
+    ("console: a flush hands nothing over", "src/server/console.cpp",
      "void consoleOut::flush() {\n    due_ = tail_;\n", "void consoleOut::flush() {\n"),
-    ("console: room for 4 KiB of waiting lines", "server/console.h",
+    ("console: room for 4 KiB of waiting lines", "src/server/console.h",
      "capacity = 64 * 1024;", "capacity = 4 * 1024;"),
     # Sockets and the loop
-    ("server: buffers not cleared before a receive", "server/loop.cpp",
+    ("server: buffers not cleared before a receive", "src/server/loop.cpp",
      "    std::memset(buffer, 0, sizeof buffer);\n", ""),
-    ("server: a receive takes 1025 bytes", "server/loop.cpp",
+    ("server: a receive takes 1025 bytes", "src/server/loop.cpp",
      "recvfrom(fd, buffer, datagramSize,", "recvfrom(fd, buffer, datagramSize + 1,"),
-    ("server: the input sockets bound to loopback only", "server/loop.cpp",
+    ("server: the input sockets bound to loopback only", "src/server/loop.cpp",
      "clientaddr.sin_addr.s_addr = htonl(INADDR_ANY);",
      "clientaddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);"),
-    ("server: the input sockets' bind failure exits 2", "server/loop.cpp",
+    ("server: the input sockets' bind failure exits 2", "src/server/loop.cpp",
      '    perror("bind failed");\n        std::exit(1);',
      '    perror("bind failed");\n        std::exit(2);'),
-    ("server: the wait watches descriptors 0 to 9 only", "server/loop.cpp",
+    ("server: the wait watches descriptors 0 to 9 only", "src/server/loop.cpp",
      "select(std::max(st.maxfd, outfd) + 1,", "select(10,"),
-    ("server: the vehicle served before the ship", "server/loop.cpp",
+    ("server: the vehicle served before the ship", "src/server/loop.cpp",
      "    if (FD_ISSET(st.shipfd, &read_fd_set)) takeShipSentence(st, io);\n"
      "    if (FD_ISSET(st.rovfd, &read_fd_set)) takeVehicleSentence(st, io);",
      "    if (FD_ISSET(st.rovfd, &read_fd_set)) takeVehicleSentence(st, io);\n"
      "    if (FD_ISSET(st.shipfd, &read_fd_set)) takeShipSentence(st, io);"),
-    ("server: a one-byte vehicle datagram not echoed", "server/loop.cpp",
+    ("server: a one-byte vehicle datagram not echoed", "src/server/loop.cpp",
      "if (n > 0)", "if (n > 1)"),
-    ("server: the largest datagram 1000 bytes", "server/loop.h",
+    ("server: the largest datagram 1000 bytes", "src/server/loop.h",
      "datagramSize = 1024;", "datagramSize = 1000;"),
-    ("server: the query socket bound to loopback only", "server/TavrinServer.cpp",
+    ("server: the query socket bound to loopback only", "src/server/TavrinServer.cpp",
      "servaddr.sin_addr.s_addr = htonl(INADDR_ANY);",
      "servaddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);"),
-    ("server: the query socket not checked against select's set", "server/TavrinServer.cpp",
+    ("server: the query socket not checked against select's set", "src/server/TavrinServer.cpp",
      "st.rovfd >= FD_SETSIZE || st.serverfd >= FD_SETSIZE", "st.rovfd >= FD_SETSIZE"),
-    ("server: a console reader going away ends the server", "server/TavrinServer.cpp",
+    ("server: a console reader going away ends the server", "src/server/TavrinServer.cpp",
      "std::signal(SIGPIPE, SIG_IGN);", ""),
 ]
 
@@ -196,8 +210,9 @@ def copy_tree(dest):
         shutil.copy2(src, target)
 
 
-def build(tree):
-    status, out = run(["cmake", "--build", "--preset", "release", "--target", *TARGETS], tree)
+def build(tree, part):
+    targets = [Path(binary).name for binary in PARTS[part][1]]
+    status, out = run(["cmake", "--build", "--preset", "release", "--target", *targets], tree)
     return status == 0, out
 
 
@@ -205,9 +220,9 @@ def failed_tests(output):
     return sorted(set(re.findall(r"^\[  FAILED  \] (\S+\.\S+)", output, re.M)))
 
 
-def run_tests(tree):
-    """None when every test passed, else what failed."""
-    for binary in TESTS:
+def run_tests(tree, part):
+    """None when every test of the part passed, else what failed."""
+    for binary in PARTS[part][1]:
         status, out = run([str(tree / "build" / "release" / binary)], tree, TEST_TIMEOUT)
         if status is None:
             return f"{binary} ran past {TEST_TIMEOUT} s"
@@ -223,15 +238,19 @@ def run_tests(tree):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("-k", dest="only", default="", help="only faults whose name has this")
+    parser.add_argument("--part", choices=sorted(PARTS), action="append",
+                        help="only this part's faults (may be given more than once)")
     parser.add_argument("--list", action="store_true",
-                        help="list the faults, marking those whose text is not in src/ once")
+                        help="list the faults, marking those whose text is not in its file once")
     args = parser.parse_args()
-    chosen = [m for m in MUTANTS if args.only in m[0]]
+    chosen = [m for m in MUTANTS
+              if args.only in m[0] and (not args.part or part_of(m[1]) in args.part)]
     if args.list:
         for name, path, old, _ in chosen:
-            found = (ROOT / "src" / path).read_text().count(old)
+            found = (ROOT / path).read_text().count(old)
             print(f"{'' if found == 1 else 'STALE '}{path}: {name}")
         return 0
+    parts = [p for p in PARTS if any(part_of(m[1]) == p for m in chosen)]
 
     tree = Path(tempfile.mkdtemp(prefix="tavrin-mutants-"))
     lines = []
@@ -242,57 +261,67 @@ def main():
 
     try:
         copy_tree(tree)
-        status, out = run(["cmake", "--preset", "release", "-DTAVRIN_DISPLAY=OFF", "-DTAVRIN_BENCHMARKS=OFF"], tree)
-        ok, out2 = build(tree) if status == 0 else (False, out)
-        if not ok:
-            print(out2[-3000:])
-            print("the unmutated tree does not build", file=sys.stderr)
+        display = "ON" if "display" in parts else "OFF"
+        status, out = run(["cmake", "--preset", "release", f"-DTAVRIN_DISPLAY={display}",
+                           "-DTAVRIN_BENCHMARKS=OFF"], tree)
+        if status != 0:
+            print(out[-3000:])
+            print("the unmutated tree does not configure", file=sys.stderr)
             return 2
-        failure = run_tests(tree)
-        if failure:
-            print(f"the unmutated tree fails its tests: {failure}", file=sys.stderr)
-            return 2
+        for part in parts:
+            ok, out = build(tree, part)
+            if not ok:
+                print(out[-3000:])
+                print(f"the unmutated tree does not build its {part} tests", file=sys.stderr)
+                return 2
+            failure = run_tests(tree, part)
+            if failure:
+                print(f"the unmutated tree fails its {part} tests: {failure}", file=sys.stderr)
+                return 2
 
-        killed, survived, stale, unbuilt = [], [], [], []
+        tally = {part: {"killed": [], "survived": [], "stale": [], "unbuilt": []} for part in parts}
         started = time.monotonic()
         for i, (name, path, old, new) in enumerate(chosen, 1):
-            source = tree / "src" / path
+            part = part_of(path)
+            outcome = tally[part]
+            source = tree / path
             text = source.read_text()
             if text.count(old) != 1:
-                stale.append(name)
+                outcome["stale"].append(name)
                 say(f"[{i}/{len(chosen)}] STALE     {name}")
                 continue
             source.write_text(text.replace(old, new))
             try:
-                ok, _ = build(tree)
+                ok, _ = build(tree, part)
                 if not ok:
-                    unbuilt.append(name)
+                    outcome["unbuilt"].append(name)
                     say(f"[{i}/{len(chosen)}] NO BUILD  {name}")
                     continue
-                failure = run_tests(tree)
+                failure = run_tests(tree, part)
             finally:
                 source.write_text(text)
             if failure:
-                killed.append(name)
+                outcome["killed"].append(name)
                 say(f"[{i}/{len(chosen)}] killed    {name}: {failure}")
             else:
-                survived.append(name)
+                outcome["survived"].append(name)
                 say(f"[{i}/{len(chosen)}] SURVIVED  {name}")
 
-        scored = len(killed) + len(survived)
         say("")
-        say(f"{len(killed)} of {scored} faults killed"
-            + (f" ({100.0 * len(killed) / scored:.0f}%)" if scored else "")
-            + f" in {time.monotonic() - started:.0f} s")
-        for title, names in (("Survived", survived), ("Stale (text not found)", stale),
-                             ("Did not build", unbuilt)):
-            if names:
-                say(f"{title}:")
-                for n in names:
-                    say(f"  {n}")
+        say(f"in {time.monotonic() - started:.0f} s:")
+        for part in parts:
+            outcome = tally[part]
+            scored = len(outcome["killed"]) + len(outcome["survived"])
+            share = f" ({100.0 * len(outcome['killed']) / scored:.0f}%)" if scored else ""
+            say(f"{part}: {len(outcome['killed'])} of {scored} faults killed{share}")
+            for title, key in (("survived", "survived"), ("stale (text not found)", "stale"),
+                               ("did not build", "unbuilt")):
+                for n in outcome[key]:
+                    say(f"  {title}: {n}")
         REPORT.parent.mkdir(parents=True, exist_ok=True)
         REPORT.write_text("\n".join(lines) + "\n")
-        return 1 if survived or stale or unbuilt else 0
+        bad = any(outcome[k] for outcome in tally.values() for k in ("survived", "stale", "unbuilt"))
+        return 1 if bad else 0
     finally:
         shutil.rmtree(tree, ignore_errors=True)
 
