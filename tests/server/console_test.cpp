@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -338,5 +339,34 @@ INSTANTIATE_TEST_SUITE_P(Channels, ConsoleWithASlowReader,
                          testing::Values(slowChannel{"pipe", makePipe},
                                          slowChannel{"terminal", makeTerminal}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Console, LinesLostWhileAFifoHasNoReaderAreCountedForTheNextReader) {
+    std::signal(SIGPIPE, SIG_IGN);
+    char dir[] = "/tmp/tavrin-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/console";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int writer = open(path.c_str(), O_WRONLY);
+    {
+        consoleOut console(writer, consoleOut::handover::onFlush);
+        console.putLine("seen");
+        console.flush();
+        EXPECT_EQ(drain(reader), "seen\n");
+        close(reader);  // the reader goes away: these are lost, and counted
+        for (int i = 0; i < 5; ++i) {
+            console.put(i == 2 ? "$GPGGA,1" : numberedLine(i));  // one without a line end
+            console.flush();
+        }
+        reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        console.putLine("after");
+        console.flush();
+        EXPECT_EQ(drain(reader), "console: 5 lines dropped\nafter\n");
+    }
+    close(reader);
+    close(writer);
+    unlink(path.c_str());
+    rmdir(dir);
+}
 
 }  // namespace
