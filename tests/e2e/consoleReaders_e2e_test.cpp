@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -353,6 +354,10 @@ TEST_P(LineBufferedConsole, EachLineReachesTheReaderAsItIsWritten) {
         opts.stdoutFd = terminal.slave;
         server = startServer(opts);
     } else {
+        // stdbuf works by preloading a library, which a sanitized server must be told to allow.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        std::string options = asan != nullptr ? std::string(asan) + ":" : "";
+        setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
         server = std::make_unique<process>(
             std::vector<std::string>{"/usr/bin/stdbuf", "-oL", serverPath()});
         auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -361,7 +366,7 @@ TEST_P(LineBufferedConsole, EachLineReachesTheReaderAsItIsWritten) {
             std::this_thread::sleep_for(5ms);
         }
     }
-    ASSERT_TRUE(udpPortBound(queryPort)) << "the server did not start";
+    ASSERT_TRUE(udpPortBound(queryPort)) << "the server did not start; it " << howItEnded(*server);
 
     udpClient client;
     client.send(38002, "$GPZDA,201530.00,04,07,2002,00,00*60");
