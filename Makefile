@@ -25,7 +25,7 @@ install_missing = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $
 SOAK_SECONDS ?= 300
 
 help:
-	@echo "make run    build the release server and run it in the foreground"
+	@echo "make run    build the release server (and nothing else) and run it in the foreground"
 	@echo "make test   build and run every test, plain and under the sanitizers"
 	@echo "make test-loaded  the release tests while two processes keep both cores busy"
 	@echo "make package  build the Debian packages (server, tools, display) into build/release"
@@ -49,7 +49,10 @@ build-dev: deps
 	cmake --preset dev
 	cmake --build --preset dev
 
-run: build-release
+# Only what runs: the server alone, not the tests, benchmarks, tools or display.
+run: deps
+	cmake --preset release
+	cmake --build --preset release --target TavrinServer
 	./build/release/TavrinServer
 
 test-release: test-deps build-release

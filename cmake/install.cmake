@@ -35,10 +35,8 @@ set(tavrin_display_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavrin-display)
 # A daemon's program and its section 8 page go with the system programs; the tools with the
 # user commands.
 install(TARGETS TavrinServer RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
-install(TARGETS navquery navreplay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-if(TARGET navbridge)
-  install(TARGETS navbridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-endif()
+install(TARGETS navquery navreplay navbridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT tools)
 if(TARGET navdisplay)
   install(TARGETS navdisplay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT display)
 endif()
@@ -128,12 +126,10 @@ install(FILES ${tavrin_docs_dir}/protocol.md ${tavrin_docs_dir}/operations.md
         DESTINATION ${tavrin_server_docdir} COMPONENT server)
 install(FILES ${tavrin_packaging_dir}/tavrin-firewall.nft DESTINATION ${tavrin_server_docdir}/examples
         COMPONENT server)
-install(FILES ${tavrin_docs_dir}/tools.md DESTINATION ${tavrin_tools_docdir} COMPONENT tools)
-if(TARGET navbridge)
-  install(FILES ${tavrin_docs_dir}/bridge.md DESTINATION ${tavrin_tools_docdir} COMPONENT tools)
-  install(FILES ${tavrin_packaging_dir}/navbridge-gyro.example
-          DESTINATION ${tavrin_tools_docdir}/examples RENAME navbridge-gyro COMPONENT tools)
-endif()
+install(FILES ${tavrin_docs_dir}/tools.md ${tavrin_docs_dir}/bridge.md
+        DESTINATION ${tavrin_tools_docdir} COMPONENT tools)
+install(FILES ${tavrin_packaging_dir}/navbridge-gyro.example
+        DESTINATION ${tavrin_tools_docdir}/examples RENAME navbridge-gyro COMPONENT tools)
 if(TARGET navdisplay)
   install(FILES ${tavrin_docs_dir}/display.md ${tavrin_docs_dir}/display.png
           DESTINATION ${tavrin_display_docdir} COMPONENT display)
@@ -191,8 +187,6 @@ function(tavrin_install_unit unit docdir component)
 endfunction()
 tavrin_install_unit(tavrin-server.service ${tavrin_server_docdir} server)
 # The bridge's template unit, one instance per instrument, written the same way.
-if(TARGET navbridge)
-  tavrin_install_unit(navbridge@.service ${tavrin_tools_docdir} tools)
-endif()
+tavrin_install_unit(navbridge@.service ${tavrin_tools_docdir} tools)
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -85,6 +85,7 @@ TEST(SentenceTimeOfDay, ReadsTheTimeFieldOfTimedSentences) {
 struct readAll {
     std::vector<std::string> lines;
     long long overlong = 0;
+    bool endless = false;  // the reader gave up on a line that never ended
 };
 
 readAll readLines(const std::string &input) {
@@ -97,6 +98,7 @@ readAll readLines(const std::string &input) {
     for (int calls = 0; calls < 10000; ++calls) {
         auto got = reader.next(line);
         if (got == nmea::lineReader::outcome::line) result.lines.emplace_back(line);
+        if (got == nmea::lineReader::outcome::endless) result.endless = true;
         if (got == nmea::lineReader::outcome::end || got == nmea::lineReader::outcome::error) {
             break;
         }
@@ -115,6 +117,7 @@ TEST(LineReader, EndsLinesAtLfCrLfOrALoneCrAndSkipsLinesNoDatagramCanCarry) {
         std::string input;
         std::vector<std::string> lines;
         long long overlong;
+        bool endless = false;
     };
     const readCase cases[] = {
         {"LF", "a\nb\n", {"a", "b"}, 0},
@@ -127,12 +130,24 @@ TEST(LineReader, EndsLinesAtLfCrLfOrALoneCrAndSkipsLinesNoDatagramCanCarry) {
         {"too long at the end, no line end", "a\n" + tooLong, {"a"}, 1},
         {"longer than the buffer", huge + "\r\n" + huge + "\nc\n", {"c"}, 2},
         {"nothing but zeros", std::string(300000, '\0'), {}, 1},
+        // No log has such a line: the reader stops instead of reading on (from /dev/zero, for
+        // ever), and what follows is not read.
+        {"a line that runs past a MiB",
+         std::string(nmea::endlessLineBytes + 1, 'z') + "\nc\n",
+         {},
+         0,
+         true},
+        {"a line just short of that",
+         std::string(nmea::endlessLineBytes - 1, 'z') + "\nc\n",
+         {"c"},
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         readAll got = readLines(c.input);
         EXPECT_EQ(got.lines, c.lines);
         EXPECT_EQ(got.overlong, c.overlong);
+        EXPECT_EQ(got.endless, c.endless);
     }
 }
 
@@ -152,6 +167,18 @@ TEST(ShiftSentenceTime, MovesTimesAndZdaDatesAndRecomputesTheChecksum) {
          "$GPGGA,123556,3636.1234,N,12152.1234,W,1,08,0.9,-250.3,M,,M,,"},
         {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7F", 5,
          "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7A"},
+        // A lower-case checksum is made right again; a wrong one stays wrong by as much, and
+        // a malformed one is kept as it came.
+        {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7f", 5,
+         "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7A"},
+        {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7E", 5,
+         "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7B"},
+        {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7", 5,
+         "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7"},
+        // A leap second, 23:59:60, is the next midnight's second 0 as the clocks count.
+        {"$GPZDA,235960.00,31,12,2016,,*69", 1, "$GPZDA,000001.00,01,01,2017,,*63"},
+        {"$GPGGA,235960.50,2200.112071,S,01756.360200,W,1,10,0.9,1.04,M,,M,,*48", -60,
+         "$GPGGA,235900.50,2200.112071,S,01756.360200,W,1,10,0.9,1.04,M,,M,,*4E"},
         {"$GPHDT,218.83,T*05", 60, std::nullopt},
         {"$GPGGA,,,,,,0,,,,M,,M,,*66", 60, std::nullopt},
     };

@@ -193,19 +193,55 @@ TEST(ParseHeader, TakesTheServersHeaderAndRefusesAnythingElse) {
 }
 
 TEST(ParseRecord, ClassifiesEveryField) {
-    navproto::statusRecord r;
+    using namespace navproto;
+    statusRecord r;
     std::string why;
-    ASSERT_TRUE(navproto::parseRecord(extreme, r, why)) << why;
-    EXPECT_EQ(r.fields[0].kind, navproto::valueKind::number);
-    EXPECT_EQ(r.fields[0].number, 1709626026.0);
-    EXPECT_EQ(r.fields[2].kind, navproto::valueKind::missing);
-    EXPECT_EQ(r.fields[4].kind, navproto::valueKind::nonFinite);
-    EXPECT_EQ(r.fields[7].kind, navproto::valueKind::nonFinite);
-    EXPECT_EQ(r.fields[10].kind, navproto::valueKind::number);
-    EXPECT_EQ(r.fields[14].number, 1709625984.0);
-    EXPECT_EQ(r.fields[24].kind, navproto::valueKind::text);
-    EXPECT_EQ(r.fields[24].text, "Tue Mar  5 08:07:06 2024");
-    EXPECT_EQ(r.fields[25].text, "+0");
+    ASSERT_TRUE(parseRecord(extreme, r, why)) << why;
+    EXPECT_EQ(r.fields[hostUtc].kind, valueKind::number);
+    EXPECT_EQ(r.fields[hostUtc].number, 1709626026.0);
+    EXPECT_EQ(r.fields[vehiclePressure].kind, valueKind::missing);
+    EXPECT_EQ(r.fields[shipLat].kind, valueKind::nonFinite);
+    EXPECT_EQ(r.fields[shipSpeed].kind, valueKind::nonFinite);
+    EXPECT_EQ(r.fields[shipHeading].kind, valueKind::number);
+    EXPECT_EQ(r.fields[vehicleFixTime].number, 1709625984.0);
+    EXPECT_EQ(r.fields[hostTimeText].kind, valueKind::text);
+    EXPECT_EQ(r.fields[hostTimeText].text, "Tue Mar  5 08:07:06 2024");
+    EXPECT_EQ(r.fields[hostTimeZone].text, "+0");
+}
+
+// The named positions are the server's: each name stands where the server's header has it.
+TEST(RecordField, NamesThePositionsOfTheServersHeader) {
+    using namespace navproto;
+    const std::pair<recordField, std::string_view> named[] = {
+        {hostUtc, "LOGHOST.SYSTEM.UTC"},
+        {shipTime, "SHIP.GPS.TIME"},
+        {vehiclePressure, "ROV.PRESSURE"},
+        {vehicleCtdPressure, "ROV.CTD.PRESSURE"},
+        {shipLat, "SHIP.GPS.LAT"},
+        {shipLon, "SHIP.GPS.LON"},
+        {shipFixQuality, "SHIP.GPS.DIFFERENTIAL"},
+        {shipSpeed, "SHIP.GPS.HORIZONTAL_VELOCITY"},
+        {shipHdop, "SHIP.GPS.HDOP"},
+        {shipHeadingTime, "SHIP.GYRO.DEGREES.UTC"},
+        {shipHeading, "SHIP.GYRO.DEGREES"},
+        {windSpeedTime, "SHIP.WIND.TRUE_SPEED.UTC"},
+        {windSpeed, "SHIP.WIND.TRUE_SPEED"},
+        {windDirection, "SHIP.WIND.TRUE_DIRECTION"},
+        {vehicleFixTime, "ROV.POSITION.LAT.UTC"},
+        {vehicleLat, "ROV.POSITION.LAT"},
+        {vehicleLon, "ROV.POSITION.LON"},
+        {vehicleDepth, "ROV.KELTO.DEPTH"},
+        {vehicleHeading, "ROV.HEADING"},
+        {vehiclePitch, "ROV.PITCH"},
+        {vehicleRoll, "ROV.ROLL"},
+        {vehicleAltitude, "ROV.ALTITUDE"},
+        {hostYear, "LOGHOST.SYSTEM.CLOCKTIME.YEAR"},
+        {hostYearDay, "LOGHOST.SYSTEM.CLOCKTIME.YEARDAY"},
+        {hostTimeText, "LOGHOST.SYSTEM.CLOCKTIME.TIMESTRING"},
+        {hostTimeZone, "LOGHOST.SYSTEM.CLOCKTIME.TIMEZONE"},
+    };
+    ASSERT_EQ(std::size(named), channelCount);
+    for (const auto &[field, name] : named) EXPECT_EQ(knownChannels().at(field), name) << field;
 }
 
 TEST(ParseRecord, RefusesMalformedRecords) {

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <optional>
+#include <thread>
 
 #include "server/query.h"
 #include "toolRun.h"
@@ -112,7 +116,24 @@ TEST(Navquery, AnOutageEndsAtOnceWithStatus3) {
         {"a network with no route",
          {"--host", "192.0.2.1"},
          "navquery: no header from 192.0.2.1:8080: Network is unreachable\n"},
+        {"a blackhole route",
+         {"--host", "198.51.100.1"},
+         "navquery: no header from 198.51.100.1:8080: the route there refuses: Invalid "
+         "argument\n"},
+        {"a prohibit route",
+         {"--host", "203.0.113.1"},
+         "navquery: no header from 203.0.113.1:8080: the route there refuses: Permission "
+         "denied\n"},
+        // No name server answers inside the private namespace: a lookup that fails for now, as
+        // at boot, which is no mistake on the command line.
+        {"a name that cannot be looked up for now",
+         {"--host", "no-such-host.invalid"},
+         "navquery: cannot resolve host 'no-such-host.invalid': Temporary failure in name "
+         "resolution\n"},
     };
+    ASSERT_EQ(std::system("ip route add blackhole 198.51.100.0/24 && "
+                          "ip route add prohibit 203.0.113.0/24"),
+              0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
@@ -191,6 +212,20 @@ TEST(Navquery, StaleDataGivesStatus5) {
             runTool(navquery({"--max-age", "3600", "--source", "ship", "--clock-tolerance", "4"}));
         EXPECT_EQ(tolerated.status, 0) << tolerated.err;
     }
+    {
+        // No age can be measured from a host clock that is no time: that is the reply at fault,
+        // not the data.
+        for (const char *clock : {"nan", "NO_ITEM"}) {
+            SCOPED_TRACE(clock);
+            std::string noClock = std::string(record).replace(0, 10, clock);
+            fakeServer server(queryPort, header, noClock);
+            toolResult r = runTool(navquery({"--max-age", "3600"}));
+            EXPECT_EQ(r.status, 4);
+            EXPECT_EQ(r.err, std::string("navquery: malformed reply from 127.0.0.1:8080: "
+                                         "LOGHOST.SYSTEM.UTC is '") +
+                                 clock + "', not a time: no data age can be judged\n");
+        }
+    }
     // The real server before any sentence: nothing received counts as stale.
     tempDir dir;
     auto real = e2e::startServer({.stdoutPath = dir.path("server.out")});
@@ -223,6 +258,91 @@ TEST(Navquery, WatchModeRecordsUntilInterruptedWithEveryLineWhole) {
         EXPECT_TRUE(rows[i].ends_with(",+0")) << rows[i];
     }
     EXPECT_EQ(watch.err(), "");
+}
+
+TEST(Navquery, AWatchStartedBeforeTheServerWaitsForIt) {
+    e2e::process watch(navquery({"--watch", "--interval", "0.1", "--format", "csv"}));
+    // Several polls find nothing listening, and the watch goes on.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(watch.alive()) << e2e::howItEnded(watch);
+    tempDir dir;
+    auto server = e2e::startServer({.stdoutPath = dir.path("server.out")});
+    EXPECT_TRUE(watch.waitForStdout(",+0\n", 10s)) << watch.out();
+    kill(watch.pid(), SIGINT);
+    EXPECT_EQ(watch.waitExit(5s), 3);  // the first failure's
+    EXPECT_TRUE(watch.out().starts_with(header + "\n")) << watch.out();
+    EXPECT_TRUE(watch.err().starts_with(
+        "navquery: no header from 127.0.0.1:8080: nothing listens on that port\n"))
+        << watch.err();
+}
+
+TEST(Navquery, AWatchEndsWithItsFirstFailuresStatus) {
+    // Malformed (4), then no reply (3), then stale (5), then fine: neither the last, the least
+    // nor the worst failure, but the first.
+    std::string malformed = record.substr(0, record.rfind(','));
+    std::string stale = std::string(record).replace(0, 10, "1709626126");  // 100 s later
+    fakeServer server(queryPort, header, {malformed, "", stale, record});
+    e2e::process watch(navquery({"--watch", "--interval", "0.05", "--timeout", "0.2", "--retries",
+                                 "0", "--format", "csv", "--max-age", "50"}));
+    auto records = [&] { return std::count(watch.out().begin(), watch.out().end(), '\n') - 1; };
+    for (int i = 0; i < 100 && records() < 3; ++i) watch.readStdout(watch.out().size() + 1, 100ms);
+    ASSERT_GE(records(), 3) << watch.out();
+    kill(watch.pid(), SIGTERM);
+    EXPECT_EQ(watch.waitExit(5s), 4);
+    std::vector<std::string> err = splitLines(watch.err());
+    ASSERT_GE(err.size(), 3u) << watch.err();
+    EXPECT_TRUE(err[0].starts_with("navquery: malformed reply from 127.0.0.1:8080: ")) << err[0];
+    EXPECT_EQ(err[1], "navquery: no record from 127.0.0.1:8080 within 0.2 s (1 try)");
+    EXPECT_TRUE(err[2].starts_with("navquery: stale data: ")) << err[2];
+}
+
+TEST(Navquery, AStopEndsAWatchAtOnceWhateverItWasDoing) {
+    // Each moment a stop can come in, with 30 s ahead: waiting for the next poll, waiting for a
+    // reply that does not come, polling a server that is not there.
+    struct stopCase {
+        const char *name;
+        std::vector<std::string> args;
+        bool answered;  // a server answers, and the stop comes after its first record
+        int status;
+    };
+    const stopCase cases[] = {
+        {"between polls", {"--interval", "30"}, true, 0},
+        {"waiting for a reply", {"--timeout", "30"}, false, 0},
+        {"with nothing listening", {"--interval", "30", "--port", "9"}, false, 3},
+    };
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+            std::optional<fakeServer> server;
+            int silent = -1;
+            if (c.answered) {
+                server.emplace(queryPort, header, record);
+            } else {
+                silent = e2e::occupyUdpPort(queryPort);
+            }
+            std::vector<std::string> args = {"--watch", "--format", "csv"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            e2e::process watch(navquery(args));
+            if (c.answered) {
+                ASSERT_TRUE(watch.waitForStdout(",+0\n", 5s)) << watch.out();
+            } else {
+                std::this_thread::sleep_for(300ms);
+            }
+            kill(watch.pid(), signal);
+            EXPECT_EQ(watch.waitExit(2s), c.status) << e2e::howItEnded(watch);
+            if (silent >= 0) close(silent);
+        }
+    }
+}
+
+TEST(Navquery, AClosedOutputIsAFailureNotADeath) {
+    fakeServer server(queryPort, header, record);
+    e2e::process watch(navquery({"--watch", "--interval", "0.05", "--format", "csv"}));
+    ASSERT_TRUE(watch.waitForStdout(",+0\n", 5s));
+    watch.closeStdoutReader();
+    EXPECT_EQ(watch.waitExit(5s), 1) << e2e::howItEnded(watch);
+    EXPECT_NE(watch.err().find("navquery: cannot write output: Broken pipe\n"), std::string::npos)
+        << watch.err();
 }
 
 TEST(Navquery, CountEndsTheWatch) {
@@ -267,8 +387,7 @@ TEST(Navquery, UsageErrorsGiveStatus2AndHelpListsTheStatuses) {
         {{"--source", "deck"}, "navquery: --source needs ship, rov or both, not 'deck'\n"},
         {{"--clock-tolerance", "-1"},
          "navquery: --clock-tolerance needs a number from 0 to 1e+06, not '-1'\n"},
-        {{"--host", "no-such-host.invalid"},
-         "navquery: cannot resolve host 'no-such-host.invalid'"},
+        {{"--host", "no..such-host"}, "navquery: cannot resolve host 'no..such-host'"},
     };
     for (const auto &c : cases) {
         toolResult r = runTool(navquery(c.args));

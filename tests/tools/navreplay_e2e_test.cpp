@@ -1,8 +1,11 @@
 // navreplay as a program: what reaches the ports, byte for byte, from files and from the
 // simulation, and how it stops. Sinks on loopback stand in for the server.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -120,9 +123,10 @@ TEST(Navreplay, ReadsLongLinesAndEveryLineEndInBoundedMemory) {
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_NE(piped.err.find("sent 3 sentences (ship 3, rov 0)"), std::string::npos) << piped.err;
 
-    // A line that never ends: the replayer's memory stays flat while it reads, and the duration
-    // still ends the run. A reader that gathered the line would pass the bound within a second.
-    e2e::process endless(toPorts({"--ship", "/dev/zero", "--fast", "--duration", "1.5"}));
+    // A line that never ends: the replayer's memory stays flat while it reads, and it gives up
+    // on such input instead of reading it for ever. A reader that gathered the line would pass
+    // the bound within a second.
+    e2e::process endless(toPorts({"--ship", "/dev/zero", "--fast", "--duration", "30"}));
     long maxKb = 0;
     for (int i = 0; i < 40 && endless.alive(); ++i) {
         std::this_thread::sleep_for(50ms);
@@ -131,7 +135,8 @@ TEST(Navreplay, ReadsLongLinesAndEveryLineEndInBoundedMemory) {
     }
     EXPECT_LT(maxKb, 64 * 1024);
     EXPECT_EQ(endless.waitExit(3s), 1);
-    EXPECT_EQ(endless.err(), "navreplay: /dev/zero holds no sentence to send\n");
+    EXPECT_EQ(endless.err(),
+              "navreplay: /dev/zero has no line end in its first 1 MiB: no log of lines\n");
 }
 
 TEST(Navreplay, AReplayThatSendsNothingIsAFailure) {
@@ -209,6 +214,96 @@ TEST(Navreplay, StopsAtTheDurationOrOnCtrlC) {
     kill(running.pid(), SIGINT);
     EXPECT_EQ(running.waitExit(5s), 0);
     EXPECT_TRUE(running.err().starts_with("navreplay: sent ")) << running.err();
+}
+
+// Every place a replay can wait, with 30 s ahead: a stop ends it within 2 s, with the summary and
+// status 0.
+TEST(Navreplay, AStopEndsItAtOnceWhateverItWasWaitingFor) {
+    tempDir dir;
+    std::string fifo = dir.path("silent.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string gap = dir.write("gap.nmea",
+                                "2014-08-01T00:00:00Z $GPHDT,1.00,T*0C\n"
+                                "2014-08-01T00:00:30Z $GPHDT,2.00,T*0F\n");
+    struct stopCase {
+        const char *name;
+        std::vector<std::string> args;
+        bool firstSent;  // the stop comes after the first sentence arrived
+    };
+    const stopCase cases[] = {
+        {"a FIFO no one writes to", {"--ship", fifo}, false},
+        {"standard input that stays silent", {"--ship", "-"}, false},
+        {"a 30 s gap in a recording", {"--ship", gap}, true},
+        {"a 30 s wait at a fixed rate", {"--ship", gap, "--rate", "0.0333"}, true},
+    };
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+            datagramSink ship(shipPort);
+            // Standard input, for "-", is a pipe whose writer (this test) stays silent.
+            int silent[2];
+            ASSERT_EQ(pipe(silent), 0);
+            int ownInput = dup(STDIN_FILENO);
+            dup2(silent[0], STDIN_FILENO);
+            e2e::process replay(toPorts(c.args));
+            dup2(ownInput, STDIN_FILENO);
+            close(ownInput);
+            close(silent[0]);
+            if (c.firstSent) {
+                ASSERT_EQ(ship.receive(1, 5000ms).size(), 1u);
+            } else {
+                std::this_thread::sleep_for(300ms);
+            }
+            kill(replay.pid(), signal);
+            EXPECT_EQ(replay.waitExit(2s), 0) << e2e::howItEnded(replay);
+            EXPECT_TRUE(replay.err().starts_with("navreplay: sent ")) << replay.err();
+            close(silent[1]);
+        }
+    }
+}
+
+TEST(Navreplay, AShipLineAndAVehicleLineDueTogetherGoShipFirst) {
+    tempDir dir;
+    std::string shipLog = dir.write("ship.nmea",
+                                    "2014-08-01T00:00:00Z $GPHDT,1.00,T*0C\n"
+                                    "2014-08-01T00:00:00.2Z $GPHDT,2.00,T*0F\n");
+    std::string rovLog = dir.write("rov.nmea",
+                                   "2014-08-01T00:00:05Z $GPHDT,3.00,T*0E\n"
+                                   "2014-08-01T00:00:05.2Z $GPHDT,4.00,T*09\n");
+    const std::vector<std::string> paces[] = {{"--fast"}, {"--rate", "20"}, {}};
+    for (const auto &pace : paces) {
+        SCOPED_TRACE(pace.empty() ? "--recorded-pace" : pace[0]);
+        datagramSink ship(shipPort);
+        datagramSink rov(rovPort);
+        // The vehicle's file is listed first on the command line: the order is the streams'.
+        std::vector<std::string> args = {"--rov", rovLog, "--ship", shipLog, "--echo"};
+        args.insert(args.end(), pace.begin(), pace.end());
+        toolResult r = runTool(toPorts(args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out,
+                  "ship $GPHDT,1.00,T*0C\nrov $GPHDT,3.00,T*0E\n"
+                  "ship $GPHDT,2.00,T*0F\nrov $GPHDT,4.00,T*09\n");
+    }
+}
+
+TEST(Navreplay, AFileWithoutTimesGoesAtTheStatedRateAndSaysSo) {
+    tempDir dir;
+    std::string gyro;
+    for (int i = 0; i < 15; ++i) gyro += "$GPHDT,218.83,T*05\n";
+    std::string log = dir.write("gyro.nmea", gyro);
+    datagramSink ship(shipPort);
+    auto start = std::chrono::steady_clock::now();
+    toolResult r = runTool(toPorts({"--ship", log}));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ship.receive(16, 500ms).size(), 15u);
+    // 10 a second: the 15th line goes 1.4 s after the first, never sooner.
+    EXPECT_GE(took, 1400ms);
+    EXPECT_TRUE(
+        r.err.starts_with("navreplay: " + log +
+                          ": no time stamp or timed sentence in its first 10 lines: sending "
+                          "them at 10 a second until one comes (--rate to choose)\n"))
+        << r.err;
 }
 
 TEST(Navreplay, UsageErrorsGiveStatus2) {

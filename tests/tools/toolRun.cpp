@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,9 +68,12 @@ int loopbackSocket(int port) {
 }  // namespace
 
 fakeServer::fakeServer(int port, std::string header, std::string record)
+    : fakeServer(port, std::move(header), std::vector<std::string>{std::move(record)}) {}
+
+fakeServer::fakeServer(int port, std::string header, std::vector<std::string> records)
     : fd_(loopbackSocket(port)),
       header_(std::move(header)),
-      record_(std::move(record)),
+      records_(std::move(records)),
       thread_([this] { serve(); }) {}
 
 fakeServer::~fakeServer() {
@@ -90,8 +94,11 @@ void fakeServer::serve() {
         if (n < 0) continue;
         bool wantsHeader =
             std::string_view(query, static_cast<std::size_t>(n)).starts_with("HEADER");
-        const std::string &reply = wantsHeader ? header_ : record_;
+        std::size_t turn =
+            std::min(static_cast<std::size_t>(recordQueries_.load()), records_.size() - 1);
+        const std::string &reply = wantsHeader ? header_ : records_[turn];
         (wantsHeader ? headerQueries_ : recordQueries_)++;
+        if (reply.empty()) continue;
         sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
     }
 }

@@ -34,10 +34,12 @@ std::string dataFile(std::string_view name);
 // each with status 0; returns the help. `program` is navquery({}) or navreplay({}).
 std::string checkHelpAndVersion(const std::vector<std::string> &program);
 
-// Answers "HEADER" with `header` and any other query with `record`, from 127.0.0.1:port.
+// Answers "HEADER" with `header` and any other query with `record`, from 127.0.0.1:port; or
+// with `records` in turn, the last one from then on, an empty one leaving that query unanswered.
 class fakeServer {
   public:
     fakeServer(int port, std::string header, std::string record);
+    fakeServer(int port, std::string header, std::vector<std::string> records);
     ~fakeServer();
     int headerQueries() const { return headerQueries_; }
     int recordQueries() const { return recordQueries_; }
@@ -46,7 +48,7 @@ class fakeServer {
     void serve();
     int fd_;
     std::string header_;
-    std::string record_;
+    std::vector<std::string> records_;
     std::atomic<bool> stop_{false};
     std::atomic<int> headerQueries_{0};
     std::atomic<int> recordQueries_{0};

@@ -26,10 +26,14 @@ bool argReader::fail(std::string why) {
 bool argReader::takeValue(std::string_view &value) {
     if (hasInlineValue_) {
         value = inlineValue_;
-        return true;
+    } else if (index_ + 1 < argc_) {
+        value = argv_[++index_];
+    } else {
+        return fail(std::string(name_) + " needs a value");
     }
-    if (index_ + 1 >= argc_) return fail(std::string(name_) + " needs a value");
-    value = argv_[++index_];
+    // "--host=" or "--host ''" is a slip (an unset shell variable, most often), never a choice:
+    // an empty value would otherwise fall back to some default without a word.
+    if (value.empty()) return fail(std::string(name_) + " needs a value, not an empty one");
     return true;
 }
 
@@ -41,7 +45,6 @@ bool argReader::flag() {
 bool argReader::text(std::string &out) {
     std::string_view value;
     if (!takeValue(value)) return false;
-    if (value.empty()) return fail(std::string(name_) + " needs a value");
     out = value;
     return true;
 }

@@ -1,13 +1,26 @@
 #include "common/stopSignal.h"
 
+#include <cerrno>
+
 namespace cli {
 
 namespace {
 
 volatile std::sig_atomic_t stop = 0;
+sigset_t maskDuringWait;
+bool held = false;
 
 void raiseStop(int) {
     stop = 1;
+}
+
+// The time left until `when`, for ppoll; null (no limit) for time_point::max().
+const timespec *timeLeft(steadyClock::time_point when, timespec &left) {
+    if (when == steadyClock::time_point::max()) return nullptr;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when - steadyClock::now());
+    long long n = ns.count() > 0 ? ns.count() : 0;
+    left = {static_cast<time_t>(n / 1000000000), static_cast<long>(n % 1000000000)};
+    return &left;
 }
 
 }  // namespace
@@ -21,12 +34,49 @@ void installStopHandlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
+void holdStopSignals() {
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &maskDuringWait);
+    sigdelset(&maskDuringWait, SIGINT);
+    sigdelset(&maskDuringWait, SIGTERM);
+    held = true;
+    installStopHandlers();
+}
+
 bool stopRequested() {
     return stop != 0;
 }
 
 const volatile std::sig_atomic_t *stopFlag() {
     return &stop;
+}
+
+const sigset_t *waitMask() {
+    return held ? &maskDuringWait : nullptr;
+}
+
+int pollUntil(pollfd *fds, nfds_t count, steadyClock::time_point when) {
+    for (;;) {
+        if (stopRequested()) {
+            errno = EINTR;
+            return -1;
+        }
+        timespec left;
+        const timespec *limit = timeLeft(when, left);
+        int n = ppoll(fds, count, limit, waitMask());
+        if (n > 0) return n;
+        if (n < 0 && errno != EINTR) return -1;
+        // ppoll may come back a little early by the steady clock; only `when` itself ends it.
+        if (n == 0 && steadyClock::now() >= when) return 0;
+    }
+}
+
+bool sleepUntil(steadyClock::time_point when) {
+    return pollUntil(nullptr, 0, when) == 0;
 }
 
 }  // namespace cli

@@ -2,15 +2,40 @@
 // and the loops look at it between steps, so output is never cut mid-line.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
 #include <csignal>
 
 namespace cli {
 
+using steadyClock = std::chrono::steady_clock;
+
 // Installs the handlers. A write in progress is resumed, so a record is never cut short; the
 // waits (poll, nanosleep) return at once whatever the flags, and the loops then see the flag.
 void installStopHandlers();
+
+// Installs the handlers and holds the stop signals back everywhere but in the waits below,
+// which let them in atomically (ppoll). A stop that comes just after a look at the flag is
+// then kept pending and ends the next wait at once, instead of being slept through. A closed
+// output becomes a write error the program reports (EPIPE), not a death by SIGPIPE.
+void holdStopSignals();
+
 bool stopRequested();
 // The flag itself, for code that waits and must notice an interruption.
 const volatile std::sig_atomic_t *stopFlag();
+
+// The signal mask to wait under: the held stop signals let in. Null before holdStopSignals,
+// which leaves the mask as it is.
+const sigset_t *waitMask();
+
+// Sleeps until `when`; false when a stop signal came first (or had come before).
+bool sleepUntil(steadyClock::time_point when);
+
+// Waits until one of `fds` is ready, `when` comes or a stop signal. Returns how many are ready
+// (ppoll's count), 0 when `when` came, and -1 when stopped or when the wait failed (errno is
+// then EINTR for a stop, else the failure).
+int pollUntil(pollfd *fds, nfds_t count, steadyClock::time_point when);
 
 }  // namespace cli

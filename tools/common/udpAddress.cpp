@@ -8,11 +8,11 @@
 
 namespace cli {
 
-bool resolveIPv4(const std::string &host, int port, sockaddr_in &out, std::string &why) {
+resolved resolveHost(const std::string &host, int port, sockaddr_in &out, std::string &why) {
     out = sockaddr_in{};
     out.sin_family = AF_INET;
     out.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
+    if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return resolved::ok;
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -21,11 +21,11 @@ bool resolveIPv4(const std::string &host, int port, sockaddr_in &out, std::strin
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) {
         why = "cannot resolve host '" + host + "': " + gai_strerror(rc);
-        return false;
+        return rc == EAI_AGAIN ? resolved::temporary : resolved::unknown;
     }
     out.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
-    return true;
+    return resolved::ok;
 }
 
 }  // namespace cli

@@ -7,7 +7,18 @@
 
 namespace cli {
 
-// Resolves a dotted IPv4 address or a host name; false with a reason when it cannot.
-bool resolveIPv4(const std::string &host, int port, sockaddr_in &out, std::string &why);
+enum class resolved {
+    ok,
+    unknown,    // no such host: a wrong name, which waiting will not mend
+    temporary,  // the name service did not answer (EAI_AGAIN): it may later
+};
+
+// Resolves a dotted IPv4 address or a host name; with a reason when it cannot.
+resolved resolveHost(const std::string &host, int port, sockaddr_in &out, std::string &why);
+
+// resolveHost for programs that take any failure as fatal: false with a reason.
+inline bool resolveIPv4(const std::string &host, int port, sockaddr_in &out, std::string &why) {
+    return resolveHost(host, port, out, why) == resolved::ok;
+}
 
 }  // namespace cli

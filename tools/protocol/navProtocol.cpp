@@ -207,7 +207,7 @@ bool parseRecord(std::string_view reply, statusRecord &out, std::string &why) {
     std::string problem;
     std::size_t count = splitCommas(reply, [&](std::size_t i, std::string_view text) {
         if (i >= channelCount) return;
-        if (i == timestampField || i == timezoneField) {
+        if (i == hostTimeText || i == hostTimeZone) {
             out.fields[i] = {text, valueKind::text, 0};
             return;
         }
@@ -227,9 +227,9 @@ bool parseRecord(std::string_view reply, statusRecord &out, std::string &why) {
 }
 
 dataAges computeAges(const statusRecord &record) {
-    const fieldValue &now = record.fields[hostTimeField];
-    return {ageBetween(now, record.fields[shipTimeField]),
-            ageBetween(now, record.fields[vehicleTimeField])};
+    const fieldValue &now = record.fields[hostUtc];
+    return {ageBetween(now, record.fields[shipTime]),
+            ageBetween(now, record.fields[vehicleFixTime])};
 }
 
 bool selectChannels(std::string_view list, const std::vector<std::string_view> &names,

@@ -21,12 +21,37 @@ inline constexpr std::size_t maxReplyBytes = 65536;
 inline constexpr std::string_view headerQuery = "HEADER";
 inline constexpr std::string_view statusQuery = "STATUS";
 
-// Record positions, counted from 0, that carry times or text rather than plain values.
-inline constexpr std::size_t hostTimeField = 0;      // LOGHOST.SYSTEM.UTC
-inline constexpr std::size_t shipTimeField = 1;      // SHIP.GPS.TIME
-inline constexpr std::size_t vehicleTimeField = 14;  // ROV.POSITION.LAT.UTC
-inline constexpr std::size_t timestampField = 24;    // LOGHOST.SYSTEM.CLOCKTIME.TIMESTRING
-inline constexpr std::size_t timezoneField = 25;     // LOGHOST.SYSTEM.CLOCKTIME.TIMEZONE
+// The record's fields by position, counted from 0, in the order of the header's names: one
+// name here for each name there (knownChannels() gives the header's own text).
+enum recordField : std::size_t {
+    hostUtc,             // LOGHOST.SYSTEM.UTC: the server's clock, seconds since the epoch
+    shipTime,            // SHIP.GPS.TIME: the last ZDA's date and time
+    vehiclePressure,     // ROV.PRESSURE
+    vehicleCtdPressure,  // ROV.CTD.PRESSURE
+    shipLat,             // SHIP.GPS.LAT
+    shipLon,             // SHIP.GPS.LON
+    shipFixQuality,      // SHIP.GPS.DIFFERENTIAL
+    shipSpeed,           // SHIP.GPS.HORIZONTAL_VELOCITY
+    shipHdop,            // SHIP.GPS.HDOP
+    shipHeadingTime,     // SHIP.GYRO.DEGREES.UTC
+    shipHeading,         // SHIP.GYRO.DEGREES
+    windSpeedTime,       // SHIP.WIND.TRUE_SPEED.UTC
+    windSpeed,           // SHIP.WIND.TRUE_SPEED
+    windDirection,       // SHIP.WIND.TRUE_DIRECTION
+    vehicleFixTime,      // ROV.POSITION.LAT.UTC
+    vehicleLat,          // ROV.POSITION.LAT
+    vehicleLon,          // ROV.POSITION.LON
+    vehicleDepth,        // ROV.KELTO.DEPTH
+    vehicleHeading,      // ROV.HEADING
+    vehiclePitch,        // ROV.PITCH
+    vehicleRoll,         // ROV.ROLL
+    vehicleAltitude,     // ROV.ALTITUDE
+    hostYear,            // LOGHOST.SYSTEM.CLOCKTIME.YEAR
+    hostYearDay,         // LOGHOST.SYSTEM.CLOCKTIME.YEARDAY
+    hostTimeText,        // LOGHOST.SYSTEM.CLOCKTIME.TIMESTRING: text, not a number
+    hostTimeZone,        // LOGHOST.SYSTEM.CLOCKTIME.TIMEZONE: text, not a number
+};
+static_assert(hostTimeZone + 1 == channelCount);
 
 // Names of the two data ages when they are added as columns or keys.
 inline constexpr std::string_view shipAgeName = "SHIP.GPS.TIME.AGE";

@@ -7,17 +7,25 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/stopSignal.h"
 #include "protocol/navProtocol.h"
 
 namespace navproto {
 
 queryClient::queryClient(const sockaddr_in &server, std::chrono::milliseconds timeout, int retries,
                          const volatile std::sig_atomic_t *stop)
-    : timeout_(timeout), retries_(retries), stop_(stop) {
+    : server_(server), timeout_(timeout), retries_(retries), stop_(stop) {
+    openSocket();
+}
+
+// Connected, so that only the server's datagrams arrive, and a port where nothing listens is
+// reported by the kernel instead of looking like a slow server. A route that refuses the
+// connection now may be mended later, so each ask tries again until one is made.
+void queryClient::openSocket() {
+    connectError_ = 0;
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    // Connected, so that only the server's datagrams arrive, and a port where nothing listens
-    // is reported by the kernel instead of looking like a slow server.
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+    if (fd_ >= 0 &&
+        connect(fd_, reinterpret_cast<const sockaddr *>(&server_), sizeof server_) != 0) {
         connectError_ = errno;
         problem_ = std::strerror(errno);
         close(fd_);
@@ -30,6 +38,7 @@ queryClient::~queryClient() {
 }
 
 askResult queryClient::ask(std::string_view query, std::string &reply) {
+    if (fd_ < 0) openSocket();
     if (fd_ < 0) {
         if (connectError_ != 0) {
             if (auto judged = judgeError(connectError_)) return *judged;
@@ -65,6 +74,13 @@ std::optional<askResult> queryClient::judgeError(int error) {
         case ENETDOWN:
             problem_ = std::strerror(error);
             return askResult::unreachable;
+        // What a route of type blackhole (EINVAL), prohibit (EACCES) or a firewall's drop
+        // (EPERM) gives: no way there either, however long one waits.
+        case EINVAL:
+        case EACCES:
+        case EPERM:
+            problem_ = std::string("the route there refuses: ") + std::strerror(error);
+            return askResult::unreachable;
         default:
             return std::nullopt;
     }
@@ -78,7 +94,11 @@ askResult queryClient::waitForReply(std::string &reply) {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return askResult::noReply;
         pollfd ready{fd_, POLLIN, 0};
-        int n = poll(&ready, 1, static_cast<int>(left.count()) + 1);
+        // Under the wait mask, a stop signal held back before the wait ends it at once.
+        timespec limit{static_cast<time_t>(left.count() / 1000),
+                       static_cast<long>(left.count() % 1000 * 1000000 + 999999)};
+        if (stopRaised()) return askResult::interrupted;
+        int n = ppoll(&ready, 1, &limit, cli::waitMask());
         if (n < 0 && errno == EINTR && stopRaised()) return askResult::interrupted;
         if (n <= 0) continue;
         reply.resize(maxReplyBytes);

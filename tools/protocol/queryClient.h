@@ -17,7 +17,7 @@ enum class askResult {
     noReply,      // no reply within the time-out, on any try
     interrupted,  // the stop flag was raised while waiting
     refused,      // the host answered that nothing listens on the port
-    unreachable,  // no route to the host or its network
+    unreachable,  // no route to the host or its network, or a route that refuses
     failed,       // no socket could be made
 };
 
@@ -39,11 +39,13 @@ class queryClient {
     const std::string &problem() const { return problem_; }
 
   private:
+    void openSocket();
     askResult waitForReply(std::string &reply);
     std::optional<askResult> judgeError(int error);
     void dropLateReplies();
     bool stopRaised() const { return stop_ != nullptr && *stop_ != 0; }
 
+    sockaddr_in server_;
     int fd_ = -1;
     int connectError_ = 0;
     std::chrono::milliseconds timeout_;

@@ -4,12 +4,17 @@
 
 #include "common/cliArgs.h"
 
-const char *const queryUsage =
-    "Usage: navquery [OPTION]...\n"
-    "Asks a navigation data server for its channel names and current values, and prints them.\n"
-    "\n"
-    "  --host HOST          server address or name (default 127.0.0.1)\n"
-    "  --port PORT          server query port (default 8080)\n"
+namespace {
+
+const std::string usage =
+    std::string(
+        "Usage: navquery [OPTION]...\n"
+        "Asks a navigation data server for its channel names and current values, and prints them.\n"
+        "\n"
+        "  --host HOST          server address or name (default 127.0.0.1)\n"
+        "  --port PORT          server query port (default ") +
+    std::to_string(cli::defaultQueryPort) +
+    ")\n"
     "  --timeout SECONDS    how long to wait for each reply (default 1)\n"
     "  --retries N          how many times to ask again when no reply comes (default 2)\n"
     "  --format FORMAT      table, csv or json (default: table on a terminal, csv otherwise)\n"
@@ -34,24 +39,26 @@ const char *const queryUsage =
     "LOGHOST.SYSTEM.UTC minus SHIP.GPS.TIME (its last date-and-time sentence), the vehicle's\n"
     "LOGHOST.SYSTEM.UTC minus ROV.POSITION.LAT.UTC (its last fix). A time of 0 means nothing\n"
     "has been received yet: the age is then unknown, empty in CSV, null in JSON, and stale\n"
-    "for --max-age.\n"
+    "for --max-age. A record whose LOGHOST.SYSTEM.UTC is no time (nan) gives no age at all:\n"
+    "--max-age then calls it a malformed reply.\n"
     "\n"
     "JSON: numbers as numbers; NO_ITEM, inf and nan as null; the timestamp text and the time\n"
     "zone as strings.\n"
     "\n"
-    "In watch mode a poll that fails is reported on standard error and watching goes on;\n"
-    "the exit status is then that of the first failure.\n"
+    "In watch mode a poll that fails is reported on standard error and watching goes on,\n"
+    "from the first poll: a watch started before the server waits for it. The exit status\n"
+    "is then that of the first failure. Only a host name that does not exist, and output\n"
+    "that cannot be written, end the watch.\n"
     "\n"
     "Exit status:\n"
     "  0  success\n"
     "  1  other failure (no socket, output could not be written)\n"
-    "  2  usage error (unknown option, bad value, unknown channel, unresolvable host)\n"
-    "  3  no reply in time, nothing listens on the port, or the network is unreachable\n"
+    "  2  usage error (unknown option, bad value, unknown channel, no such host)\n"
+    "  3  no reply in time, nothing listens on the port, the network is unreachable or\n"
+    "     refuses the route, or the host name could not be looked up for now\n"
     "  4  malformed reply\n"
     "  5  stale data (a judged data age above --max-age, unknown, or dated ahead of the\n"
     "     host clock by more than --clock-tolerance)\n";
-
-namespace {
 
 bool readFormat(cli::argReader &args, queryOptions &o, std::string &why) {
     std::string name;
@@ -77,7 +84,7 @@ bool readSource(cli::argReader &args, queryOptions &o, std::string &why) {
     } else if (name == "ship") {
         o.ageSource = judgedSource::ship;
     } else if (name == "rov") {
-        o.ageSource = judgedSource::rov;
+        o.ageSource = judgedSource::vehicle;
     } else {
         why = "--source needs ship, rov or both, not '" + name + "'";
         return false;
@@ -122,17 +129,14 @@ bool readOption(cli::argReader &args, queryOptions &o, std::string &why) {
 
 }  // namespace
 
-parseOutcome parseQueryOptions(int argc, char **argv, queryOptions &o, std::string &why) {
-    cli::argReader args(argc, argv);
-    while (args.next()) {
-        if (args.name() == "--help" || args.name() == "-h") return parseOutcome::help;
-        if (args.name() == "--version") return parseOutcome::version;
-        why.clear();
-        if (!readOption(args, o, why)) {
-            if (why.empty()) why = args.error();
-            return parseOutcome::usageError;
-        }
+const cli::program navqueryProgram{"navquery", usage};
+
+cli::parseOutcome parseQueryOptions(int argc, char **argv, queryOptions &o, std::string &why) {
+    auto outcome = cli::readOptions(
+        argc, argv, [&](cli::argReader &args, std::string &w) { return readOption(args, o, w); },
+        why);
+    if (outcome == cli::parseOutcome::run && !checkChannels(o, why)) {
+        return cli::parseOutcome::usageError;
     }
-    if (!checkChannels(o, why)) return parseOutcome::usageError;
-    return parseOutcome::run;
+    return outcome;
 }

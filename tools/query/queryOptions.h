@@ -4,13 +4,15 @@
 #include <optional>
 #include <string>
 
+#include "common/defaultPorts.h"
+#include "common/frontDoor.h"
 #include "protocol/navProtocol.h"
 
-enum class judgedSource { both, ship, rov };
+enum class judgedSource { both, ship, vehicle };
 
 struct queryOptions {
     std::string host = "127.0.0.1";
-    int port = 8080;
+    int port = cli::defaultQueryPort;
     double timeoutSeconds = 1;
     long long retries = 2;
     std::optional<navproto::outputFormat> format;  // unset: table on a terminal, else CSV
@@ -25,8 +27,7 @@ struct queryOptions {
     long long count = 0;  // 0: no limit
 };
 
-enum class parseOutcome { run, help, version, usageError };
+cli::parseOutcome parseQueryOptions(int argc, char **argv, queryOptions &options, std::string &why);
 
-parseOutcome parseQueryOptions(int argc, char **argv, queryOptions &options, std::string &why);
-
-extern const char *const queryUsage;
+// The name and the --help text.
+extern const cli::program navqueryProgram;

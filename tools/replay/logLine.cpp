@@ -191,8 +191,8 @@ bool shiftSentenceTime(std::string_view sentence, std::int64_t seconds, std::str
     std::int64_t days = date.value_or(0) + (whole >= 0 ? whole / 86400 : (whole - 86399) / 86400);
     whole -= (days - date.value_or(0)) * 86400;
 
-    std::size_t star = sentence.find('*');
-    std::string_view body = sentence.substr(0, star);
+    const checksumField given = readChecksum(sentence);
+    std::string_view body = sentence.substr(0, given.star);
     std::string shifted;
     shifted.reserve(sentence.size());
     int field = 0;
@@ -214,12 +214,16 @@ bool shiftSentenceTime(std::string_view sentence, std::int64_t seconds, std::str
         }
         at = comma + 1;
     }
-    if (star != std::string_view::npos) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        std::uint8_t sum = checksum(shifted);
+    // A checksum that held is made to hold again; one that did not is kept wrong by as much,
+    // so that restamping never makes a damaged sentence look sound; a malformed one is kept.
+    if (given.given >= 0) {
+        char digits[2];
+        writeChecksum(digits,
+                      static_cast<std::uint8_t>(checksum(shifted) ^ given.sum ^ given.given));
         shifted += '*';
-        shifted += hex[sum >> 4];
-        shifted += hex[sum & 15];
+        shifted.append(digits, 2);
+    } else if (given.state == checksumState::wrong) {
+        shifted += sentence.substr(given.star);
     }
     out = std::move(shifted);
     return true;
@@ -231,6 +235,7 @@ lineReader::outcome lineReader::next(std::string_view &line) {
             if (atEnd_) return outcome::end;
             ssize_t got = read(fd_, buffer_.data(), buffer_.size());
             if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return outcome::more;
             if (got < 0) {
                 error_ = errno;
                 return outcome::error;
@@ -250,7 +255,9 @@ lineReader::outcome lineReader::next(std::string_view &line) {
         const char *to = buffer_.data() + end_;
         const char *stop = std::find_if(from, to, [](char c) { return c == '\n' || c == '\r'; });
         auto size = static_cast<std::size_t>(stop - from);
+        lineBytes_ += size;
         if (stop != to) {
+            lineBytes_ = 0;
             afterCr_ = *stop == '\r';
             begin_ += size + 1;
             // A whole line in the buffer is handed out where it lies.
@@ -267,7 +274,12 @@ lineReader::outcome lineReader::next(std::string_view &line) {
         } else {
             tooLong_ = true;
         }
-        if (stop == to) return outcome::more;
+        if (stop == to) {
+            if (lineBytes_ < endlessLineBytes) return outcome::more;
+            atEnd_ = true;
+            begin_ = end_ = 0;
+            return outcome::endless;
+        }
         if (endOfLine(line)) return outcome::line;
     }
 }
@@ -277,7 +289,7 @@ bool lineReader::rewind() {
         error_ = errno;
         return false;
     }
-    begin_ = end_ = gathered_ = 0;
+    begin_ = end_ = gathered_ = lineBytes_ = 0;
     tooLong_ = afterCr_ = atEnd_ = false;
     return true;
 }

@@ -19,15 +19,19 @@ struct logLine {
 
 // The longest line read: a datagram holds at most this much, so anything longer is no sentence.
 inline constexpr std::size_t maxLineBytes = 1024;
+// A line that runs on this long says the input is no log of lines at all (/dev/zero, a disk
+// image): reading it further would only spin.
+inline constexpr std::size_t endlessLineBytes = 1 << 20;
 
 // Reads a file descriptor a line at a time with a fixed amount of memory, whatever the input: a
 // line longer than maxLineBytes is skipped, not gathered, so a file with no line end (/dev/zero,
 // a sparse file) cannot make the reader grow. LF, CR LF and a lone CR each end a line.
 class lineReader {
   public:
-    // more: a whole buffer was read with no line end in it; call again (a caller can look at
-    // the clock in between, since an endless line never ends by itself).
-    enum class outcome { line, more, end, error };
+    // more: a whole buffer was read with no line end in it, or nothing could be read without
+    // waiting (a descriptor that does not block); call again, when wantsRead() after waiting
+    // for the descriptor. endless: a line ran past endlessLineBytes; the reader stops there.
+    enum class outcome { line, more, end, error, endless };
 
     explicit lineReader(int fd) : fd_(fd) {}
 
@@ -36,6 +40,10 @@ class lineReader {
     outcome next(std::string_view &line);
     // Goes back to the start of the file; false (errno in readError()) when it cannot.
     bool rewind();
+
+    // Whether the next call reads the descriptor: a caller that must not block waits for it
+    // to be readable first.
+    bool wantsRead() const { return begin_ == end_ && !atEnd_; }
 
     long long overlongLines() const { return overlong_; }
     int readError() const { return error_; }
@@ -50,8 +58,9 @@ class lineReader {
     std::size_t end_ = 0;
     std::array<char, maxLineBytes> pieces_{};  // a line that spans two reads, gathered
     std::size_t gathered_ = 0;
-    bool tooLong_ = false;  // the line being read has passed maxLineBytes
-    bool afterCr_ = false;  // the last line ended with CR: an LF next ends nothing more
+    std::size_t lineBytes_ = 0;  // of the line being read, counted up to endlessLineBytes
+    bool tooLong_ = false;       // the line being read has passed maxLineBytes
+    bool afterCr_ = false;       // the last line ended with CR: an LF next ends nothing more
     bool atEnd_ = false;
     long long overlong_ = 0;
     int error_ = 0;

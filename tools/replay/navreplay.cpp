@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/frontDoor.h"
 #include "common/stopSignal.h"
 #include "common/udpAddress.h"
 #include "replay/replayOptions.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-enum exitStatus : int { exitOk = 0, exitFailure = 1, exitUsage = 2 };
+using namespace cli;  // the exit statuses
 
 using steadyClock = std::chrono::steady_clock;
 
@@ -45,7 +46,8 @@ struct tally {
     long long ship = 0;
     long long vehicle = 0;
     long long failed = 0;
-    int lastError = 0;  // of the last failed send
+    int lastError = 0;    // of the last failed send
+    int outputError = 0;  // why --echo could not write, when it could not
     long long sent() const { return ship + vehicle; }
 };
 
@@ -118,14 +120,10 @@ class progressLine {
 // Sleeps until `when`, redrawing the progress line on the way. False when interrupted.
 bool waitUntil(steadyClock::time_point when, progressLine &progress, const tally &t) {
     for (;;) {
-        if (cli::stopRequested()) return false;
         auto now = steadyClock::now();
         progress.update(now, t);
-        if (now >= when) return true;
-        auto left = std::min(when, progress.due()) - now;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        nanosleep(&pause, nullptr);
+        if (now >= when) return !cli::stopRequested();
+        if (!cli::sleepUntil(std::min(when, progress.due()))) return false;
     }
 }
 
@@ -143,7 +141,8 @@ void dropSource(std::vector<std::unique_ptr<sentenceSource>> &sources, sentenceS
 }
 
 // False, having said why, when a file cannot be read or holds nothing to send: a replay that
-// sends nothing is a mistake to report, not a success.
+// sends nothing is a mistake to report, not a success. False too, without a word, when stopped
+// while waiting for a file's first line.
 bool openSources(const replayOptions &o, std::vector<std::unique_ptr<sentenceSource>> &sources,
                  readTally &reading, steadyClock::time_point start) {
     if (o.simulate) {
@@ -153,7 +152,7 @@ bool openSources(const replayOptions &o, std::vector<std::unique_ptr<sentenceSou
         sources.back()->advance();  // the simulation never runs out
     }
     std::pair<const std::string *, sim::stream> files[] = {{&o.shipFile, sim::stream::ship},
-                                                           {&o.rovFile, sim::stream::vehicle}};
+                                                           {&o.vehicleFile, sim::stream::vehicle}};
     for (auto [path, stream] : files) {
         if (path->empty()) continue;
         std::string why;
@@ -175,9 +174,11 @@ bool openSources(const replayOptions &o, std::vector<std::unique_ptr<sentenceSou
     return true;
 }
 
-void echoSentence(const pendingSentence &p) {
+// False when the output is gone (a closed pipe): what is sent is no longer shown.
+bool echoSentence(const pendingSentence &p) {
     std::fprintf(stdout, "%s %.*s\n", streamName(p.stream), static_cast<int>(p.text.size()),
                  p.text.data());
+    return !std::ferror(stdout);
 }
 
 void printSummary(const tally &t, const readTally &reading, double elapsed) {
@@ -211,16 +212,14 @@ tally replay(const replayOptions &o, std::vector<std::unique_ptr<sentenceSource>
             ++t.failed;
             t.lastError = errno;
         }
-        if (o.echo) echoSentence(p);
+        if (o.echo && !echoSentence(p)) {
+            t.outputError = errno;
+            break;
+        }
         if (!next->advance()) dropSource(sources, next);
     }
     progress.clear();
     return t;
-}
-
-int usageError(const std::string &why) {
-    std::fprintf(stderr, "navreplay: %s\nTry 'navreplay --help' for more.\n", why.c_str());
-    return exitUsage;
 }
 
 }  // namespace
@@ -228,26 +227,16 @@ int usageError(const std::string &why) {
 int main(int argc, char **argv) {
     replayOptions options;
     std::string why;
-    switch (parseReplayOptions(argc, argv, options, why)) {
-        case replayParse::help:
-            std::fputs(replayUsage, stdout);
-            return exitOk;
-        case replayParse::version:
-            std::puts("navreplay " TAVRIN_VERSION);
-            return exitOk;
-        case replayParse::usageError:
-            return usageError(why);
-        case replayParse::run:
-            break;
-    }
+    auto outcome = parseReplayOptions(argc, argv, options, why);
+    if (outcome != cli::parseOutcome::run) return cli::answer(outcome, navreplayProgram, why);
     // Paced echo lines show as they are sent, even through a pipe; under --fast they are
     // written in blocks.
     if (options.echo && options.pace != paceMode::fast) std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    cli::installStopHandlers();
+    cli::holdStopSignals();
     sockaddr_in ship, vehicle;
     if (!cli::resolveIPv4(options.host, options.shipPort, ship, why) ||
-        !cli::resolveIPv4(options.host, options.rovPort, vehicle, why)) {
-        return usageError(why);
+        !cli::resolveIPv4(options.host, options.vehiclePort, vehicle, why)) {
+        return cli::usageError(navreplayProgram, why);
     }
     sentenceSender sender(ship, vehicle, options.crlf);
     if (!sender.ready()) {
@@ -257,11 +246,19 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<sentenceSource>> sources;
     readTally reading;
     auto start = steadyClock::now();
-    if (!openSources(options, sources, reading, start)) return exitFailure;
-
-    tally t = replay(options, sources, sender, start);
-    std::fflush(stdout);
+    tally t;
+    if (openSources(options, sources, reading, start)) {
+        t = replay(options, sources, sender, start);
+    } else if (!cli::stopRequested()) {
+        return exitFailure;
+    }
+    // A stop before the first line is a stop like any other: the summary, and success.
+    if (std::fflush(stdout) != 0 && t.outputError == 0) t.outputError = errno;
     printSummary(t, reading, secondsSince(start, steadyClock::now()));
+    if (t.outputError != 0) {
+        std::fprintf(stderr, "navreplay: cannot write output: %s\n", std::strerror(t.outputError));
+        return exitFailure;
+    }
     if (t.sent() == 0 && t.failed > 0) {
         std::fprintf(stderr, "navreplay: every send failed: %s\n", std::strerror(t.lastError));
         return exitFailure;

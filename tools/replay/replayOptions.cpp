@@ -1,29 +1,49 @@
 #include "replay/replayOptions.h"
 
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "common/cliArgs.h"
 
-const char *const replayUsage =
-    "Usage: navreplay [OPTION]...\n"
-    "Sends NMEA 0183 sentences, one a datagram, to a navigation data server: recorded ones from\n"
-    "log files, or those of a simulated ship and of a vehicle diving beneath it.\n"
-    "\n"
-    "What to send (files, or --simulate):\n"
-    "  --ship FILE           replay FILE to the ship port ('-': standard input)\n"
-    "  --rov FILE            replay FILE to the vehicle port ('-': standard input)\n"
-    "  --simulate            send a simulated ship's ZDA, GGA, VTG and HDT and the vehicle's\n"
-    "                        GGA (its depth in the altitude field) for every simulated\n"
-    "                        second; the simulated clock starts at the host clock\n"
-    "\n"
-    "Where to:\n"
-    "  --host HOST           server address or name (default 127.0.0.1)\n"
-    "  --ship-port PORT      (default 38002)\n"
-    "  --rov-port PORT       (default 20289)\n"
+namespace {
+
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+const std::string usage =
+    std::string(
+        "Usage: navreplay [OPTION]...\n"
+        "Sends NMEA 0183 sentences, one a datagram, to a navigation data server: recorded ones "
+        "from\n"
+        "log files, or those of a simulated ship and of a vehicle diving beneath it.\n"
+        "\n"
+        "What to send (files, or --simulate):\n"
+        "  --ship FILE           replay FILE to the ship port ('-': standard input)\n"
+        "  --rov FILE            replay FILE to the vehicle port ('-': standard input)\n"
+        "  --simulate            send a simulated ship's ZDA, GGA, VTG and HDT and the vehicle's\n"
+        "                        GGA (its depth in the altitude field) for every simulated\n"
+        "                        second; the simulated clock starts at the host clock\n"
+        "\n"
+        "Where to:\n"
+        "  --host HOST           server address or name (default 127.0.0.1)\n"
+        "  --ship-port PORT      (default ") +
+    std::to_string(cli::defaultShipPort) +
+    ")\n"
+    "  --rov-port PORT       (default " +
+    std::to_string(cli::defaultVehiclePort) +
+    ")\n"
     "\n"
     "Pace (one of these):\n"
     "  --recorded-pace       as recorded, from the lines' time stamps or else the sentences'\n"
-    "                        own UTC times (the default for files)\n"
+    "                        own UTC times (the default for files); lines before the\n"
+    "                        first that carries a time go at " +
+    number(untimedLinesPerSecond) +
+    " a second, so a log without\n"
+    "                        times (a gyro's HDT) is said and sent at that rate\n"
     "  --rate N              N sentences a second on each stream; with --simulate,\n"
     "                        N simulated seconds a second (default 1)\n"
     "  --fast                as fast as possible; the simulation then runs its seconds\n"
@@ -55,17 +75,17 @@ const char *const replayUsage =
     "In log files, lines starting with '#' and blank lines are skipped, and a leading time\n"
     "stamp such as '2014-08-01T00:00:00.814000Z ' is removed. LF, CR LF and a lone CR all\n"
     "end a line. A line longer than 1024 bytes (the longest datagram) is skipped, with a\n"
-    "warning, and counted in the summary. A progress line is shown on\n"
-    "standard error once a second when it is a terminal, and a summary line at the end.\n"
-    "Ctrl-C stops at once and prints the summary.\n"
+    "warning, and counted in the summary; input with no line end in its first MiB is no log,\n"
+    "and its reading ends with an error. A progress line is shown on standard error once a\n"
+    "second when it is a terminal, and a summary line at the end. Ctrl-C or SIGTERM stops\n"
+    "at once, even while a file (a FIFO, a pipe) gives nothing to read, and prints the\n"
+    "summary. A ship line and a vehicle line due at the same moment go ship first.\n"
     "\n"
     "Exit status:\n"
     "  0  success\n"
-    "  1  a file could not be read or held no sentence, every send failed, or no socket\n"
-    "     could be made\n"
+    "  1  a file could not be read or held no sentence, every send failed, no socket\n"
+    "     could be made, or --echo output could not be written\n"
     "  2  usage error (unknown option, bad value, unresolvable host)\n";
-
-namespace {
 
 struct optionState {
     int paces = 0;  // how many pace options were given
@@ -129,11 +149,11 @@ bool readOption(cli::argReader &args, replayOptions &o, optionState &st) {
 
     std::string_view name = args.name();
     if (name == "--ship") return args.text(o.shipFile);
-    if (name == "--rov") return args.text(o.rovFile);
+    if (name == "--rov") return args.text(o.vehicleFile);
     if (name == "--simulate") return args.flag() && (o.simulate = true);
     if (name == "--host") return args.text(o.host);
     if (name == "--ship-port") return args.port(o.shipPort);
-    if (name == "--rov-port") return args.port(o.rovPort);
+    if (name == "--rov-port") return args.port(o.vehiclePort);
     if (name == "--loop") return args.flag() && (o.loop = true);
     if (name == "--restamp") return args.flag() && (o.restamp = true);
     if (name == "--count") return args.count(o.count);
@@ -145,7 +165,7 @@ bool readOption(cli::argReader &args, replayOptions &o, optionState &st) {
 
 // Combinations that would be silently ignored are refused instead.
 bool checkCombination(const replayOptions &o, const optionState &st, std::string &why) {
-    bool files = !o.shipFile.empty() || !o.rovFile.empty();
+    bool files = !o.shipFile.empty() || !o.vehicleFile.empty();
     if (!files && !o.simulate) {
         why = "nothing to send: give --ship FILE, --rov FILE or --simulate";
     } else if (files && o.simulate) {
@@ -158,9 +178,9 @@ bool checkCombination(const replayOptions &o, const optionState &st, std::string
         why = "--restamp moves recorded times; the simulation's are the host clock's already";
     } else if (o.simulate && o.loop) {
         why = "--loop replays files; the simulation runs until stopped";
-    } else if (o.shipFile == "-" && o.rovFile == "-") {
+    } else if (o.shipFile == "-" && o.vehicleFile == "-") {
         why = "only one of --ship and --rov can read standard input";
-    } else if (o.loop && (o.shipFile == "-" || o.rovFile == "-")) {
+    } else if (o.loop && (o.shipFile == "-" || o.vehicleFile == "-")) {
         why = "--loop starts files again; standard input cannot be read twice";
     } else if (!o.simulate && !st.simOption.empty()) {
         why = st.simOption + " sets up the simulation: use it with --simulate";
@@ -172,16 +192,15 @@ bool checkCombination(const replayOptions &o, const optionState &st, std::string
 
 }  // namespace
 
-replayParse parseReplayOptions(int argc, char **argv, replayOptions &o, std::string &why) {
-    cli::argReader args(argc, argv);
+const cli::program navreplayProgram{"navreplay", usage};
+
+cli::parseOutcome parseReplayOptions(int argc, char **argv, replayOptions &o, std::string &why) {
     optionState st;
-    while (args.next()) {
-        if (args.name() == "--help" || args.name() == "-h") return replayParse::help;
-        if (args.name() == "--version") return replayParse::version;
-        if (!readOption(args, o, st)) {
-            why = args.error();
-            return replayParse::usageError;
-        }
+    auto outcome = cli::readOptions(
+        argc, argv, [&](cli::argReader &args, std::string &) { return readOption(args, o, st); },
+        why);
+    if (outcome == cli::parseOutcome::run && !checkCombination(o, st, why)) {
+        return cli::parseOutcome::usageError;
     }
-    return checkCombination(o, st, why) ? replayParse::run : replayParse::usageError;
+    return outcome;
 }

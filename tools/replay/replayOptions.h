@@ -3,18 +3,20 @@
 
 #include <string>
 
+#include "common/defaultPorts.h"
+#include "common/frontDoor.h"
 #include "replay/simulation.h"
 
 enum class paceMode { recorded, rate, fast };
 
 struct replayOptions {
     std::string shipFile;  // "-": standard input
-    std::string rovFile;
+    std::string vehicleFile;
     bool simulate = false;
     sim::simulationParams sim;
     std::string host = "127.0.0.1";
-    int shipPort = 38002;
-    int rovPort = 20289;
+    int shipPort = cli::defaultShipPort;
+    int vehiclePort = cli::defaultVehiclePort;
     paceMode pace = paceMode::recorded;
     double rate = 1;  // sentences a second per stream, with paceMode::rate
     bool loop = false;
@@ -25,8 +27,12 @@ struct replayOptions {
     bool echo = false;
 };
 
-enum class replayParse { run, help, version, usageError };
+// Lines a second for a file under the recorded pace until a line that carries a time comes:
+// a log of sentences without times (a gyro's HDT) is not sent as fast as it can be read.
+inline constexpr double untimedLinesPerSecond = 10;
 
-replayParse parseReplayOptions(int argc, char **argv, replayOptions &options, std::string &why);
+cli::parseOutcome parseReplayOptions(int argc, char **argv, replayOptions &options,
+                                     std::string &why);
 
-extern const char *const replayUsage;
+// The name and the --help text.
+extern const cli::program navreplayProgram;

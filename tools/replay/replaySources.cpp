@@ -1,6 +1,7 @@
 #include "replay/replaySources.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,9 @@ std::unique_ptr<fileSource> fileSource::open(const std::string &path, sim::strea
         return std::unique_ptr<fileSource>(
             new fileSource(STDIN_FILENO, "standard input", stream, options, tally));
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO that no one writes to yet would hold open() for as long, deaf to
+    // a stop. Every read waits for the file in the stop-aware wait instead.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat about {};
     if (fd >= 0 && fstat(fd, &about) == 0 && S_ISDIR(about.st_mode)) {
         close(fd);
@@ -63,11 +66,22 @@ bool fileSource::readFailed(int error) {
     return false;
 }
 
+// Waits until the file has something to read; false when stopped, past --duration, or the wait
+// failed.
+bool fileSource::waitReadable() {
+    pollfd ready{fd_, POLLIN, 0};
+    int n = cli::pollUntil(&ready, 1, giveUpAt_);
+    if (n > 0) return true;
+    if (n < 0 && !cli::stopRequested()) readFailed(errno);
+    return false;
+}
+
 // Reads up to the next line that holds a sentence; at the end of the file starts it again when
 // looping, unless the last round found nothing to send.
 bool fileSource::nextLine() {
     for (;;) {
         std::string_view text;
+        if (reader_.wantsRead() && !waitReadable()) return false;
         auto got = reader_.next(text);
         if (reader_.overlongLines() > overlongSeen_) {
             if (overlongSeen_ == 0) {
@@ -80,6 +94,13 @@ bool fileSource::nextLine() {
             overlongSeen_ = reader_.overlongLines();
         }
         if (got == nmea::lineReader::outcome::error) return readFailed(reader_.readError());
+        if (got == nmea::lineReader::outcome::endless) {
+            std::fprintf(stderr,
+                         "navreplay: %s has no line end in its first %zu MiB: no log of lines\n",
+                         name_.c_str(), nmea::endlessLineBytes >> 20);
+            tally_.readFailed = true;
+            return false;
+        }
         if (got == nmea::lineReader::outcome::more) {
             if (cli::stopRequested() || std::chrono::steady_clock::now() >= giveUpAt_) return false;
             continue;
@@ -89,6 +110,9 @@ bool fileSource::nextLine() {
             if (!reader_.rewind()) return readFailed(reader_.readError());
             inRound_ = 0;
             roundStart_ = current_.due + loopGap;
+            untimed_ = 0;
+            timedSeen_ = false;
+            untimedSpan_ = 0;
             if (firstTime_) {
                 double span = std::fmod(lastTime_ - *firstTime_ + 86400, 86400);
                 roundShift_ += static_cast<std::int64_t>(std::llround(span + loopGap));
@@ -150,7 +174,23 @@ double fileSource::dueOf(std::optional<double> stamp) {
     } else if (auto ofDay = nmea::sentenceTimeOfDay(current_.text)) {
         time = nmea::lineTime{*ofDay, false};
     }
-    return roundStart_ + recorded_.due(time);
+    if (!timedSeen_ && !time) {
+        // Until a line carries a time there is no recorded pace to keep.
+        double due = roundStart_ + static_cast<double>(untimed_++) / untimedLinesPerSecond;
+        if (untimed_ == untimedWarnAfter && !untimedSaid_) {
+            std::fprintf(stderr,
+                         "navreplay: %s: no time stamp or timed sentence in its first %lld "
+                         "lines: sending them at %g a second until one comes (--rate to choose)\n",
+                         name_.c_str(), untimedWarnAfter, untimedLinesPerSecond);
+            untimedSaid_ = true;
+        }
+        return due;
+    }
+    if (!timedSeen_) {
+        timedSeen_ = true;
+        untimedSpan_ = static_cast<double>(untimed_) / untimedLinesPerSecond;
+    }
+    return roundStart_ + untimedSpan_ + recorded_.due(time);
 }
 
 bool fileSource::advance() {

@@ -54,6 +54,7 @@ class fileSource : public sentenceSource {
   private:
     fileSource(int fd, std::string name, sim::stream stream, const replayOptions &options,
                readTally &tally);
+    bool waitReadable();
     bool nextLine();
     bool readFailed(int error);
     std::string_view restamped(std::string_view sentence);
@@ -72,6 +73,13 @@ class fileSource : public sentenceSource {
     long long inRound_ = 0;  // sentences in this round of the file
     double roundStart_ = 0;  // when this round's first timed line is due
     nmea::recordedPace recorded_;
+    // Lines before the round's first timed one, sent at untimedLinesPerSecond; said once a file
+    // has gone this many lines without a time, so a short untimed start goes without a word.
+    static constexpr long long untimedWarnAfter = 10;
+    long long untimed_ = 0;
+    bool timedSeen_ = false;
+    double untimedSpan_ = 0;  // how long the untimed lines took, after which the pace starts
+    bool untimedSaid_ = false;
 
     // --restamp: the offset, set by the first timed sentence and moved by whole days when the
     // first date comes after it; and each round's span, by which a looped file moves on.
