@@ -1,10 +1,17 @@
 #include "displayOptions.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <vector>
 
 #include "common/cliArgs.h"
 
-const char *const displayUsage =
+namespace {
+
+const std::string usage =
     "Usage: navdisplay [OPTION]...\n"
     "Polls a navigation data server and serves a live display of the ship and the vehicle to a\n"
     "web browser: a plan view with both tracks, the vehicle's depth against time, every channel\n"
@@ -12,7 +19,9 @@ const char *const displayUsage =
     "\n"
     "The server:\n"
     "  --host HOST            server address or name (default 127.0.0.1)\n"
-    "  --port PORT            server query port (default 8080)\n"
+    "  --port PORT            server query port (default " +
+    std::to_string(cli::defaultQueryPort) +
+    ")\n"
     "  --interval SECONDS     time between polls, from 0.1 (default 1)\n"
     "  --timeout SECONDS      how long to wait for each reply (default 0.5)\n"
     "  --retries N            how many times to ask again when no reply comes, up to 100\n"
@@ -25,6 +34,9 @@ const char *const displayUsage =
     "  --http-port PORT       port to serve the page on (default 8088; 0 picks a free one)\n"
     "  --history SECONDS      how much history to keep for the tracks and the depth chart\n"
     "                         (default 3600, at most 86400)\n"
+    "  --record DIR           fill that history at start from the day files navlog keeps\n"
+    "                         in DIR, so that a restart keeps the dive in view (needs\n"
+    "                         navlog, package tavrin-log)\n"
     "  --amber-after SECONDS  data age at which a badge turns amber (default 5)\n"
     "  --red-after SECONDS    data age at which a badge turns red (default 30)\n"
     "  -h, --help             show this help and exit\n"
@@ -34,11 +46,10 @@ const char *const displayUsage =
     "\n"
     "Exit status:\n"
     "  0  stopped by Ctrl-C or SIGTERM\n"
-    "  1  the page's port could not be bound (another program holds it)\n"
+    "  1  the page's port could not be bound (another program holds it), or waiting on its\n"
+    "     sockets failed\n"
     "  2  usage error (unknown option, bad value, unresolvable host, an address to listen\n"
     "     on that is not an IP address of this host)\n";
-
-namespace {
 
 bool readHttpPort(cli::argReader &args, displayOptions &o, std::string &why) {
     long long port = 0;
@@ -82,6 +93,7 @@ bool readOption(cli::argReader &args, displayOptions &o, std::string &why) {
     if (name == "--listen") return readListen(args, o, why);
     if (name == "--http-port") return readHttpPort(args, o, why);
     if (name == "--history") return args.number(o.historySeconds, 1, true, 86400);
+    if (name == "--record") return args.text(o.recordDir);
     if (name == "--amber-after") return args.number(o.amberAfter, 0, false, 1e6);
     if (name == "--red-after") return args.number(o.redAfter, 0, false, 1e6);
     return args.unknown();
@@ -89,25 +101,60 @@ bool readOption(cli::argReader &args, displayOptions &o, std::string &why) {
 
 }  // namespace
 
-displayParse parseDisplayOptions(int argc, char **argv, displayOptions &o, std::string &why) {
-    cli::argReader args(argc, argv);
-    while (args.next()) {
-        if (args.name() == "--help" || args.name() == "-h") return displayParse::help;
-        if (args.name() == "--version") return displayParse::version;
-        why.clear();
-        if (!readOption(args, o, why)) {
-            if (why.empty()) why = args.error();
-            return displayParse::usageError;
-        }
-    }
-    if (o.redAfter <= o.amberAfter) {
+const cli::program navdisplayProgram{"navdisplay", usage};
+
+cli::parseOutcome parseDisplayOptions(int argc, char **argv, displayOptions &o, std::string &why) {
+    auto outcome = cli::readOptions(
+        argc, argv, [&](cli::argReader &args, std::string &w) { return readOption(args, o, w); },
+        why);
+    if (outcome == cli::parseOutcome::run && o.redAfter <= o.amberAfter) {
         why = "--red-after must be longer than --amber-after";
-        return displayParse::usageError;
+        return cli::parseOutcome::usageError;
     }
-    return displayParse::run;
+    return outcome;
 }
 
 std::string pageUrl(const std::string &listen, int port) {
     bool v6 = listen.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + listen + "]" : listen) + ":" + std::to_string(port) + "/";
+}
+
+std::string pageAddress(const std::string &listen, int port) {
+    in6_addr any6{};
+    in_addr any4{};
+    bool every4 = inet_pton(AF_INET, listen.c_str(), &any4) == 1 && any4.s_addr == INADDR_ANY;
+    bool every6 = inet_pton(AF_INET6, listen.c_str(), &any6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&any6);
+    if (!every4 && !every6) return pageUrl(listen, port);
+    std::vector<std::string> outside, loopback;
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) == 0) {
+        for (ifaddrs *i = interfaces; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+            char text[INET6_ADDRSTRLEN] = "";
+            int family = i->ifa_addr->sa_family;
+            if (family == AF_INET) {
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text,
+                          sizeof text);
+            } else if (family == AF_INET6 && every6) {
+                const in6_addr &a = reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr;
+                // A link-local address needs its interface named, which few browsers take.
+                if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+                inet_ntop(AF_INET6, &a, text, sizeof text);
+            } else {
+                continue;
+            }
+            bool isLoopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+            (isLoopback ? loopback : outside).push_back(pageUrl(text, port));
+        }
+        freeifaddrs(interfaces);
+    }
+    std::string shown = "every address of this host, port " + std::to_string(port);
+    const char *separator = ": ";
+    for (const auto *list : {&outside, &loopback}) {
+        for (const std::string &url : *list) {
+            shown += separator + url;
+            separator = " ";
+        }
+    }
+    return shown;
 }
