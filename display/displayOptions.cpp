@@ -34,6 +34,9 @@ const std::string usage =
     "  --http-port PORT       port to serve the page on (default 8088; 0 picks a free one)\n"
     "  --history SECONDS      how much history to keep for the tracks and the depth chart\n"
     "                         (default 3600, at most 86400)\n"
+    "  --record DIR           fill that history at start from the day files navlog keeps\n"
+    "                         in DIR, so that a restart keeps the dive in view (needs\n"
+    "                         navlog, package tavrin-log)\n"
     "  --amber-after SECONDS  data age at which a badge turns amber (default 5)\n"
     "  --red-after SECONDS    data age at which a badge turns red (default 30)\n"
     "  -h, --help             show this help and exit\n"
@@ -43,10 +46,10 @@ const std::string usage =
     "\n"
     "Exit status:\n"
     "  0  stopped by Ctrl-C or SIGTERM\n"
-    "  1  the page's port could not be bound (another program holds it), or waiting on its\n"
-    "     sockets failed\n"
-    "  2  usage error (unknown option, bad value, unresolvable host, an address to listen\n"
-    "     on that is not an IP address of this host)\n";
+    "  1  the page's port could not be bound (another program holds it), waiting on its\n"
+    "     sockets failed, or the name service did not answer (not up yet)\n"
+    "  2  usage error (unknown option, bad value, a host name that does not exist, an\n"
+    "     address to listen on that is not an IP address of this host)\n";
 
 bool readHttpPort(cli::argReader &args, displayOptions &o, std::string &why) {
     long long port = 0;
@@ -90,6 +93,7 @@ bool readOption(cli::argReader &args, displayOptions &o, std::string &why) {
     if (name == "--listen") return readListen(args, o, why);
     if (name == "--http-port") return readHttpPort(args, o, why);
     if (name == "--history") return args.number(o.historySeconds, 1, true, 86400);
+    if (name == "--record") return args.text(o.recordDir);
     if (name == "--amber-after") return args.number(o.amberAfter, 0, false, 1e6);
     if (name == "--red-after") return args.number(o.redAfter, 0, false, 1e6);
     return args.unknown();

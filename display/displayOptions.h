@@ -15,6 +15,7 @@ struct displayOptions {
     std::string listen = "127.0.0.1";  // the web page's address: this host only, unless asked
     int httpPort = 8088;               // 0: any free port, printed at start
     double historySeconds = 3600;
+    std::string recordDir;  // navlog's day files, to fill the history from at start
     double amberAfter = 5;  // seconds of data age at which a badge turns amber
     double redAfter = 30;   // and red
 };

@@ -4,6 +4,8 @@
 // and its connections, bounded by the next poll and the connections' deadlines.
 #include <malloc.h>
 #include <poll.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include "httpRoutes.h"
 #include "httpServer.h"
 #include "poller.h"
+#include "recordedHistory.h"
 
 namespace {
 
@@ -59,6 +62,28 @@ bool serveUntilStopped(display::poller &polls, display::httpServer &http) {
     }
 }
 
+// The history the display would hold had it been running, from navlog's record. A record that
+// cannot be read leaves the history empty and is said, but is no reason not to show the ship.
+void preload(const displayOptions &options, display::displayState &state) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string program = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "";
+    display::recordedHistory from{display::navlogBeside(program), options.recordDir,
+                                  options.historySeconds, options.intervalSeconds};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::size_t added = 0;
+    std::string why;
+    if (display::loadRecordedHistory(from, static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9,
+                                     state, added, why)) {
+        std::fprintf(stderr, "navdisplay: %zu samples of the last %g s from %s\n", added,
+                     options.historySeconds, options.recordDir.c_str());
+    } else {
+        std::fprintf(stderr, "navdisplay: no history from %s: %s\n", options.recordDir.c_str(),
+                     why.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -70,9 +95,8 @@ int main(int argc, char **argv) {
                                    toMilliseconds(options.intervalSeconds),
                                    toMilliseconds(options.timeoutSeconds),
                                    static_cast<int>(options.retries)};
-    if (!cli::resolveIPv4(options.host, options.port, settings.server, why)) {
-        return cli::usageError(navdisplayProgram, why);
-    }
+    auto found = cli::resolveHost(options.host, options.port, settings.server, why);
+    if (found != cli::resolved::ok) return cli::unresolved(navdisplayProgram, found, why);
     std::string server = options.host + ":" + std::to_string(options.port);
 
     // Replies of hundreds of KB come and go; their memory goes back to the system when they do,
@@ -80,6 +104,7 @@ int main(int argc, char **argv) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     display::displayState state(historyCapacity(options));
+    if (!options.recordDir.empty()) preload(options, state);
     display::httpServer http;
     display::addRoutes(http, state, options, server);
     int port = http.bind(options.listen, options.httpPort);

@@ -32,12 +32,14 @@ TEST(DisplayOptions, ReadsEveryOptionAndRefusesMistakes) {
              EXPECT_EQ(o.listen, "127.0.0.1");
              EXPECT_EQ(o.httpPort, 8088);
              EXPECT_EQ(o.historySeconds, 3600);
+             EXPECT_EQ(o.recordDir, "");
              EXPECT_EQ(o.amberAfter, 5);
              EXPECT_EQ(o.redAfter, 30);
          }},
-        {{"--host", "loghost", "--port=9000", "--interval", "0.5", "--timeout", "0.2", "--retries",
-          "0", "--listen", "0.0.0.0", "--http-port", "0", "--history", "600", "--amber-after", "2",
-          "--red-after=4"},
+        {{"--host",   "loghost",        "--port=9000", "--interval",    "0.5",     "--timeout",
+          "0.2",      "--retries",      "0",           "--listen",      "0.0.0.0", "--http-port",
+          "0",        "--history",      "600",         "--amber-after", "2",       "--red-after=4",
+          "--record", "/var/lib/navlog"},
          cli::parseOutcome::run,
          [](const displayOptions &o) {
              EXPECT_EQ(o.host, "loghost");
@@ -48,6 +50,7 @@ TEST(DisplayOptions, ReadsEveryOptionAndRefusesMistakes) {
              EXPECT_EQ(o.listen, "0.0.0.0");
              EXPECT_EQ(o.httpPort, 0);
              EXPECT_EQ(o.historySeconds, 600);
+             EXPECT_EQ(o.recordDir, "/var/lib/navlog");
              EXPECT_EQ(o.amberAfter, 2);
              EXPECT_EQ(o.redAfter, 4);
          }},
@@ -64,6 +67,7 @@ TEST(DisplayOptions, ReadsEveryOptionAndRefusesMistakes) {
         {{"--amber-after", "0"}, cli::parseOutcome::usageError, nullptr, "--amber-after"},
         {{"--colour", "red"}, cli::parseOutcome::usageError, nullptr, "unknown option --colour"},
         {{"--listen"}, cli::parseOutcome::usageError, nullptr, "--listen needs a value"},
+        {{"--record"}, cli::parseOutcome::usageError, nullptr, "--record needs a value"},
         {{"--listen", "loghost"}, cli::parseOutcome::usageError, nullptr, "--listen needs an IPv4"},
         {{"--listen", "::1"}, cli::parseOutcome::run, nullptr},
         {{"-h"}, cli::parseOutcome::help, nullptr},
