@@ -1287,6 +1287,10 @@ class Day:
             "%s %d (%d in bursts, %d failed)" % (n, i.sent, i.burst, i.failed) for n, i in self.instruments.items()))
         lines.append("%g simulated hours in %.1f real minutes" % (HOURS, (time.time() - self.t0) / 60))
         text = "\n".join(lines) + "\n"
+        with open(os.path.join(LOGS, "samples.csv"), "w") as f:  # what the check "flat" judged
+            f.write("program,simulated hours,rss KiB,fds\n")
+            for name, role in self.roles.items():
+                f.writelines("%s,%.3f,%d,%d\n" % (name, at / 3600, rss, fds) for at, rss, fds in role.samples)
         print("\nChecks:\n" + text, end="")
         with open(os.path.join(LOGS, "report.md"), "w") as f:
             f.write(text)
