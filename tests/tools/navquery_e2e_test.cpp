@@ -282,7 +282,8 @@ TEST(Navquery, AWatchEndsWithItsFirstFailuresStatus) {
     std::string malformed = record.substr(0, record.rfind(','));
     std::string stale = std::string(record).replace(0, 10, "1709626126");  // 100 s later
     fakeServer server(queryPort, header, {malformed, "", stale, record});
-    e2e::process watch(navquery({"--watch", "--interval", "0.05", "--timeout", "0.2", "--retries",
+    // A second to answer: a reply the scheduler holds up must not be taken for the one never sent.
+    e2e::process watch(navquery({"--watch", "--interval", "0.05", "--timeout", "1", "--retries",
                                  "0", "--format", "csv", "--max-age", "50"}));
     auto records = [&] { return std::count(watch.out().begin(), watch.out().end(), '\n') - 1; };
     for (int i = 0; i < 100 && records() < 3; ++i) watch.readStdout(watch.out().size() + 1, 100ms);
@@ -292,7 +293,7 @@ TEST(Navquery, AWatchEndsWithItsFirstFailuresStatus) {
     std::vector<std::string> err = splitLines(watch.err());
     ASSERT_GE(err.size(), 3u) << watch.err();
     EXPECT_TRUE(err[0].starts_with("navquery: malformed reply from 127.0.0.1:8080: ")) << err[0];
-    EXPECT_EQ(err[1], "navquery: no record from 127.0.0.1:8080 within 0.2 s (1 try)");
+    EXPECT_EQ(err[1], "navquery: no record from 127.0.0.1:8080 within 1 s (1 try)");
     EXPECT_TRUE(err[2].starts_with("navquery: stale data: ")) << err[2];
 }
 
