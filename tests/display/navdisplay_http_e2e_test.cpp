@@ -14,8 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -260,6 +259,20 @@ TEST(NavdisplayHttp, PrintsAnIpv6AddressAsABrowserTakesIt) {
     close(fd);
 }
 
+// navdisplay run to its end with these options, as from a shell.
+struct ended {
+    std::optional<int> status;  // nullopt: still running after five seconds
+    std::string out, err;
+};
+ended runDisplay(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{NAVDISPLAY_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    e2e::process p(argv);
+    p.readStdout(SIZE_MAX, 5000ms);
+    std::optional<int> status = p.waitExit(5000ms);
+    return {status, p.out(), p.err()};
+}
+
 TEST(NavdisplayHttp, ExitStatusesAreAsTheHelpSays) {
     struct statusCase {
         std::vector<std::string> args;
@@ -277,12 +290,9 @@ TEST(NavdisplayHttp, ExitStatusesAreAsTheHelpSays) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        std::vector<std::string> argv{NAVDISPLAY_PATH};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        e2e::process p(argv);
-        p.readStdout(SIZE_MAX, 5000ms);
-        EXPECT_EQ(p.waitExit(5000ms), c.status);
-        std::string shown = c.status == 0 ? p.out() : p.err();
+        ended p = runDisplay(c.args);
+        EXPECT_EQ(p.status, c.status);
+        std::string shown = c.status == 0 ? p.out : p.err;
         EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
     }
 }
@@ -305,30 +315,26 @@ TEST(NavdisplayHttp, AUsageErrorIsOneLineAndTheHint) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        std::vector<std::string> argv{NAVDISPLAY_PATH};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        e2e::process p(argv);
-        p.readStdout(SIZE_MAX, 5000ms);
-        EXPECT_EQ(p.waitExit(5000ms), 2);
-        std::string err = p.err();
+        ended p = runDisplay(c.args);
+        EXPECT_EQ(p.status, 2);
+        const std::string &err = p.err;
         std::size_t end = err.find('\n');
         ASSERT_NE(end, std::string::npos) << err;
         EXPECT_TRUE(err.starts_with(c.line)) << err;
         EXPECT_EQ(err.substr(end + 1), "Try 'navdisplay --help' for more information.\n");
-        EXPECT_EQ(p.out(), "");
+        EXPECT_EQ(p.out, "");
     }
 }
 
 // No name server answers inside the private namespace: a lookup that fails for now, as at boot
 // before the network is up. That is no mistake in the command: status 1, which a service restarts.
 TEST(NavdisplayHttp, AnUnansweredLookupIsAFailureNotAUsageError) {
-    e2e::process p({NAVDISPLAY_PATH, "--host", "no-such-host.invalid"});
-    p.readStdout(SIZE_MAX, 5000ms);
-    EXPECT_EQ(p.waitExit(5000ms), 1);
-    EXPECT_EQ(p.err(),
+    ended p = runDisplay({"--host", "no-such-host.invalid"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err,
               "navdisplay: cannot resolve host 'no-such-host.invalid': Temporary failure in name "
               "resolution\n");
-    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.out, "");
 }
 
 TEST(NavdisplayHttp, RefusesAPortItCannotBind) {
@@ -337,16 +343,6 @@ TEST(NavdisplayHttp, RefusesAPortItCannotBind) {
     EXPECT_EQ(second->waitExit(5000ms), 1);
     EXPECT_NE(second->err().find("cannot serve the page on 127.0.0.1 port 8088"),
               std::string::npos);
-}
-
-// The resident size of a running process, in KiB.
-long residentKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string status = text.str();
-    std::size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
 }
 
 // Connections that send an endless request head a byte at a time, opening a new one whenever
