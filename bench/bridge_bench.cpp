@@ -1,10 +1,12 @@
 // The bridge's work per sentence (framing, checks, talker mapping) beside the server's own
 // decode of the same sentence: the bridge must not be the costly half of the path. In these
 // rows "project" is the bridge and "baseline" the server's decoder.
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bridge/sentenceCheck.h"
 #include "bridge/sentenceFramer.h"
@@ -39,8 +41,8 @@ struct checkingSink {
     const bridge::sentenceCheck *check;
     std::array<char, bridge::longestSentence> mapped;
     std::size_t sentBytes = 0;
-    void line(std::string_view l) {
-        auto r = check->inspect(l, mapped);
+    void line(std::string_view l, bridge::lineEnding ending) {
+        auto r = check->inspect(l, mapped, ending);
         if (r.what == bridge::verdict::passed) sentBytes += r.out.size();
         benchmark::DoNotOptimize(r);
     }
@@ -95,6 +97,39 @@ void benchBridgeSecond(benchmark::State &state) {
     benchBridge(state, &second);
 }
 
+// A full read (64 KiB, as the bridge reads a TCP stream or a busy serial line) of the ship's
+// sentences ended by `lineEnd`. The framer must cost the same per byte whichever line end the
+// instrument uses: a search for one kind of line end over the whole rest of the read, once per
+// line, made bare LF input cost time in the square of the read's length.
+std::string fullRead(std::string_view lineEnd) {
+    std::string read;
+    while (true) {
+        for (const bridgeCase &c : bridgeCases) {
+            std::string_view sentence = c.received.substr(0, c.received.size() - 2);
+            if (read.size() + sentence.size() + lineEnd.size() > 65536) return read;
+            read.append(sentence).append(lineEnd);
+        }
+    }
+}
+
+void benchFramedRead(benchmark::State &state, std::string_view lineEnd) {
+    const std::string read = fullRead(lineEnd);
+    bridge::sentenceCheck check;
+    std::string why;
+    check.addTalkerRule("GN=GP", why);
+    check.addTalkerRule("HE=GP", why);
+    bridge::sentenceFramer framer;
+    checkingSink sink{&check, {}};
+    auto once = [&] { framer.feed(read, sink); };
+    state.counters[allocationsCounter] = allocationsPerCall(once);
+    for (auto _ : state) {
+        once();
+        benchmark::ClobberMemory();
+    }
+    if (sink.sentBytes == 0) state.SkipWithError("the bridge passed nothing");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
+}
+
 }  // namespace
 
 void registerBridgeBenchmarks(std::vector<comparison> &comparisons) {
@@ -104,6 +139,17 @@ void registerBridgeBenchmarks(std::vector<comparison> &comparisons) {
                                  std::span<const bridgeCase>(bridgeCases))
         ->Apply(measureInNanoseconds);
     comparisons.push_back({"bridge:shipSecond", 0.75});
+    // Bare LF and bare CR against CR LF, over a whole read: the same cost within a margin.
+    for (auto [name, lineEnd] :
+         {std::pair{"bridge:readLF", "\n"}, std::pair{"bridge:readCR", "\r"}}) {
+        benchmark::RegisterBenchmark((std::string(name) + "/project").c_str(), benchFramedRead,
+                                     std::string_view(lineEnd))
+            ->Apply(measureInNanoseconds);
+        benchmark::RegisterBenchmark((std::string(name) + "/baseline").c_str(), benchFramedRead,
+                                     std::string_view("\r\n"))
+            ->Apply(measureInNanoseconds);
+        comparisons.push_back({name, 1.25});
+    }
     for (const bridgeCase &c : bridgeCases) {
         std::string name = c.name;
         benchmark::RegisterBenchmark((name + "/project").c_str(), benchBridge, &c)

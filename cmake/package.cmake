@@ -2,7 +2,7 @@
 # folder, or the `package` target. Each lands in that build folder as
 # <package>_<version>-<release>_<arch>.deb:
 #   tavrin-server   the server alone, for a log host; needs only the C and C++ libraries
-#   tavrin-tools    navquery, navreplay and navbridge
+#   tavrin-tools    navquery, navreplay and navbridge, with the bridge's template unit
 #   tavrin-display  navdisplay
 set(TAVRIN_PACKAGE_MAINTAINER "Tavrin navigation maintainers <navigation@tavrin.invalid>"
     CACHE STRING "Maintainer field of the Debian packages")
@@ -65,9 +65,19 @@ navquery asks a server for its channel names and current values and
 prints them once or at an interval, as a table, CSV or JSON lines; with
 a maximum data age it serves as a monitoring check. navreplay sends
 recorded NMEA 0183 log files, or a simulated ship and diving vehicle,
-to a server's input ports, to exercise it without a ship.
+to a server's input ports, to exercise it without a ship. navbridge
+feeds a server from real instruments: it reads NMEA 0183 from serial
+lines, TCP streams, UDP ports or standard input, checks each sentence,
+maps its talker and sends it on one sentence a datagram; its template
+unit navbridge@.service runs one confined instance per instrument.
 
 The tools talk to the server over UDP and need not run on its host.]])
+# The template unit's scripts: systemd reloaded on install, upgrade and removal, running
+# instances restarted on upgrade and stopped on removal, their enable links dropped on purge.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-tools/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-tools/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-tools/postrm)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS tavrin-server)
 
 set(CPACK_DEBIAN_DISPLAY_PACKAGE_NAME tavrin-display)

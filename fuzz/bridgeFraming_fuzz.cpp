@@ -2,12 +2,14 @@
 // byte picks the checksum mode and whether talkers are mapped; each later cut length comes from
 // the stream itself. Whatever arrives: the same lines come out however the stream is cut, none
 // is longer than the server reads, none is sent with a wrong checksum unless checksums are
-// ignored, and mapping changes nothing but the talker and the checksum.
+// ignored, none that only the end of the input ended is sent without a right one, and mapping
+// changes nothing but the talker and the checksum. Checksums are judged by the tools' one rule.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bridge/sentenceCheck.h"
@@ -20,10 +22,12 @@ namespace {
 using bridge::checksumMode;
 using bridge::longestSentence;
 
+using bridge::lineEnding;
+
 struct linesSeen {
-    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, lineEnding>> lines;
     int tooLongCount = 0;
-    void line(std::string_view l) { lines.emplace_back(l); }
+    void line(std::string_view l, lineEnding ending) { lines.emplace_back(l, ending); }
     void tooLong() { ++tooLongCount; }
 };
 
@@ -36,21 +40,25 @@ bool printableNmea(std::string_view s) {
     return true;
 }
 
-void checkPassed(std::string_view in, std::string_view out, checksumMode mode, bool mapping) {
+void checkPassed(std::string_view in, std::string_view out, lineEnding ending, checksumMode mode,
+                 bool mapping) {
     FUZZ_CHECK(out.size() <= longestSentence,
                "a sentence of " + std::to_string(out.size()) + " bytes was sent");
     FUZZ_CHECK(out.size() == in.size(), "mapping changed the length of " + fuzz::escaped(in));
     FUZZ_CHECK(printableNmea(out), "not NMEA was sent: " + fuzz::escaped(out));
-    std::size_t star = out.find('*');
-    if (mode != checksumMode::ignore) {
-        if (star != std::string_view::npos) {
-            FUZZ_CHECK(nmea::checksumValid(out) && star + 3 == out.size(),
-                       "wrong checksum sent: " + fuzz::escaped(out));
-        } else {
-            FUZZ_CHECK(mode == checksumMode::verify,
-                       "no checksum under require: " + fuzz::escaped(out));
-        }
+    const nmea::checksumField sum = nmea::readChecksum(out);
+    if (ending == lineEnding::byInput) {
+        FUZZ_CHECK(
+            sum.state == nmea::checksumState::right,
+            "a line the input's end ended, sent without a right checksum: " + fuzz::escaped(out));
     }
+    if (mode != checksumMode::ignore) {
+        FUZZ_CHECK(sum.state != nmea::checksumState::wrong,
+                   "wrong checksum sent: " + fuzz::escaped(out));
+        FUZZ_CHECK(sum.state == nmea::checksumState::right || mode == checksumMode::verify,
+                   "no checksum under require: " + fuzz::escaped(out));
+    }
+    std::size_t star = sum.star;
     std::size_t same = star == std::string_view::npos ? out.size() : star;
     for (std::size_t i = 0; i < same; ++i) {
         bool talker = mapping && (i == 1 || i == 2);
@@ -90,11 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                "cutting the stream changed its lines");
 
     std::array<char, longestSentence> mapped;
-    for (const std::string &line : whole.lines) {
+    for (const auto &[line, ending] : whole.lines) {
         FUZZ_CHECK(line.size() <= longestSentence, "a line over the limit was framed");
         FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos, "a line end inside a line");
-        auto r = check.inspect(line, mapped);
-        if (r.what == bridge::verdict::passed) checkPassed(line, r.out, mode, mapping);
+        auto r = check.inspect(line, mapped, ending);
+        if (r.what == bridge::verdict::passed) checkPassed(line, r.out, ending, mode, mapping);
     }
     return 0;
 }

@@ -28,4 +28,5 @@ done
 llvm-profdata-14 merge -sparse "$build"/*.profraw -o "$build/all.profdata"
 llvm-cov-14 report "${objects[@]:1}" -instr-profile="$build/all.profdata" \
     "$root"/src/sentences/*.cpp "$root"/src/server/query.cpp \
-    "$root"/tools/bridge/sentenceCheck.cpp "$root"/tools/bridge/sentenceFramer.h
+    "$root"/tools/bridge/sentenceCheck.cpp "$root"/tools/bridge/sentenceFramer.h \
+    "$root"/tools/common/nmeaChecksum.cpp

@@ -1,7 +1,8 @@
-"""Checks of the installed service, run inside the throw-away container of test_service.sh.
+"""Checks of the installed services, run inside the throw-away container of test_service.sh.
 
-Installs the package, then drives the service through systemctl and UDP on loopback and reads
-its journal. Prints one line per check; the last line says whether all passed.
+Installs the server's package, then drives the service through systemctl and UDP on loopback
+and reads its journal; then installs, upgrades, removes and purges the tools' package with a
+bridge instance running. Prints one line per check; the last line says whether all passed.
 """
 
 import os
@@ -12,6 +13,9 @@ import sys
 import time
 
 UNIT = "tavrin-server.service"
+BRIDGE = "navbridge@test.service"
+BRIDGE_FILE = "/etc/default/navbridge-test"
+BRIDGE_LINK = "/etc/systemd/system/multi-user.target.wants/" + BRIDGE
 PROTOCOL_DOC = "/usr/share/doc/tavrin-server/protocol.md"
 failures = []
 
@@ -28,8 +32,8 @@ def run(*args):
     return subprocess.run(args, capture_output=True, text=True).stdout.strip()
 
 
-def prop(name):
-    return run("systemctl", "show", UNIT, "-p", name, "--value")
+def prop(name, unit=UNIT):
+    return run("systemctl", "show", unit, "-p", name, "--value")
 
 
 def wait_for(condition, seconds):
@@ -198,6 +202,60 @@ def check_allow_list():
           wait_for(lambda: ask(b"STATUS", 0.3, "127.0.0.2") is not None, 10))
 
 
+def nmea(body):
+    total = 0
+    for c in body[1:]:
+        total ^= ord(c)
+    return f"{body}*{total:02X}\r\n"
+
+
+def gyro_heading():
+    reply = ask(b"STATUS")
+    fields = reply.decode().split(",") if reply else []
+    return fields[10] if len(fields) == 26 else None
+
+
+def check_bridge(deb):
+    """The tools' package with a bridge instance running through it: installed, used, upgraded,
+    removed and purged as an operator would."""
+    installed = subprocess.run(["dpkg", "-i", deb], capture_output=True, text=True)
+    check("the tools package installs", installed.returncode == 0, installed.stderr)
+    check("the bridge's template unit is known",
+          run("systemctl", "list-unit-files", "navbridge@.service", "--no-legend").startswith("navbridge@.service"))
+    check("no bridge instance runs on install", run("systemctl", "list-units", "navbridge@*", "--no-legend") == "")
+
+    with open(BRIDGE_FILE, "w") as f:
+        f.write('NAVBRIDGE_ARGS="--udp 10110 --talker *=GP --to ship"\n')
+    run("systemctl", "enable", "--now", BRIDGE)
+    check("an enabled instance starts",
+          wait_for(lambda: prop("ActiveState", BRIDGE) == "active" and
+                   "udp 10110: open" in run("journalctl", "-u", BRIDGE, "--no-pager", "-o", "cat"), 10),
+          prop("ActiveState", BRIDGE))
+    # The converter's datagram, two sentences in one, reaches the server one sentence at a time.
+    send(10110, nmea("$INHDT,123.40,T") + nmea("$INHDT,123.50,T"))
+    if prop("ActiveState") == "active":
+        check("and passes the converter's sentences to the server",
+              wait_for(lambda: gyro_heading() == "123.500000", 5), gyro_heading())
+
+    before = prop("MainPID", BRIDGE)
+    upgraded = subprocess.run(["dpkg", "-i", deb], capture_output=True, text=True)
+    check("the tools package upgrades over itself", upgraded.returncode == 0, upgraded.stderr)
+    check("upgrading restarts the running bridge",
+          wait_for(lambda: prop("MainPID", BRIDGE) not in ("0", before) and
+                   prop("ActiveState", BRIDGE) == "active", 10),
+          f"{before} -> {prop('MainPID', BRIDGE)} {prop('ActiveState', BRIDGE)}")
+    check("and leaves systemd nothing to reload", prop("NeedDaemonReload", BRIDGE) == "no")
+
+    subprocess.run(["dpkg", "-r", "tavrin-tools"], capture_output=True)
+    check("removing the package stops the bridge", prop("ActiveState", BRIDGE) in ("inactive", "failed"),
+          prop("ActiveState", BRIDGE))
+    check("and systemd forgets its unit", prop("LoadState", BRIDGE) == "not-found", prop("LoadState", BRIDGE))
+    check("the instance stays enabled until purge", os.path.lexists(BRIDGE_LINK))
+    subprocess.run(["dpkg", "-P", "tavrin-tools"], capture_output=True)
+    check("purging drops the instance's enable link", not os.path.lexists(BRIDGE_LINK))
+    check("and leaves the operator's instance file", os.path.exists(BRIDGE_FILE))
+
+
 def check_upgrade_and_removal(deb):
     before = prop("MainPID")
     subprocess.run(["dpkg", "-i", deb], capture_output=True)
@@ -220,6 +278,8 @@ def main():
         check_console()
         check_restarts()
         check_allow_list()
+    if len(sys.argv) > 2:
+        check_bridge(sys.argv[2])
     check_upgrade_and_removal(deb)
     print("service: all checks passed" if not failures else f"service: {len(failures)} check(s) failed")
 

@@ -3,8 +3,8 @@
 # would get from them: tavrin-server (the server alone), tavrin-tools and, where the build has
 # navdisplay, tavrin-display. For each: the control data and the dependencies dpkg-shlibdeps
 # worked out, every file with its owner and mode, the copyright file and changelog, lintian,
-# the hardening of every program, and the manual pages; for the server also its maintainer
-# scripts and the systemd unit.
+# the hardening of every program, and the manual pages; for the server and the bridge also
+# their maintainer scripts and systemd units.
 #
 #   packaging/test_package.sh BUILD_DIR [TOOL...]
 #
@@ -101,6 +101,13 @@ for package in "${packages[@]}"; do
     while IFS= read -r line; do
         [ "${#line}" -le 80 ] || fail "$package description line over 80 characters: ${line:0:40}..."
     done <<<"$description"
+    # The description and the changelog's newest entry name every program the package has.
+    newest_entry=$(sed -n '1,/^ -- /p' "$here/debian/changelog")
+    for tool in "${tools[@]}"; do
+        [ "${package_of[$tool]}" = "$package" ] || continue
+        grep -qw "$tool" <<<"$description" || fail "$package's description does not name $tool"
+        grep -qw "$tool" <<<"$newest_entry" || fail "the changelog's entry does not name $tool in $package"
+    done
 done
 server_deb=$work/out/tavrin-server_${version}-1_${arch}.deb
 deb=$server_deb
@@ -111,43 +118,49 @@ grep -q "38002" <<<"$(field Description)" && grep -q "20289" <<<"$(field Descrip
 
 # --- Maintainer scripts -----------------------------------------------------------------------
 
-mkdir "$work/control"
-dpkg-deb -e "$deb" "$work/control"
-for script in postinst prerm postrm; do
-    if [ ! -f "$work/control/$script" ]; then
-        fail "control archive lacks $script"
-        continue
-    fi
-    expect_equal "mode of $script" "755" "$(stat -c %a "$work/control/$script")"
-    sh -n "$work/control/$script" || fail "$script is not valid sh"
-done
-[ -f "$work/control/md5sums" ] || fail "control archive lacks md5sums"
-# Nothing in the package is configuration: the server reads no files.
-[ ! -s "$work/control/conffiles" ] || fail "unexpected conffiles: $(cat "$work/control/conffiles")"
-
-# On a host where systemd is not running (a build host, a container) the scripts must not
-# call systemctl at all, and must succeed whatever dpkg passes them.
+# The server's package has scripts for its unit, and the tools' for the bridge's template unit
+# when the build has navbridge; any other package installs plain files.
+scripted=(tavrin-server)
+[[ " ${tools[*]} " == *" navbridge "* ]] && scripted+=(tavrin-tools)
 mkdir "$work/bin"
 for program in systemctl deb-systemd-invoke; do
     printf '#!/bin/sh\necho "%s $*" >> "%s/systemctl.calls"\n' "$program" "$work" >"$work/bin/$program"
     chmod +x "$work/bin/$program"
 done
-if [ ! -d /run/systemd/system ]; then
-    for call in "postinst configure" "postinst configure 0.9.0-1" "prerm remove" "prerm upgrade 1.0.0-1" \
-        "postrm remove" "postrm upgrade 1.0.0-1"; do
-        read -r -a args <<<"$call"
-        PATH="$work/bin:$PATH" sh "$work/control/${args[0]}" "${args[@]:1}" || fail "$call exited $?"
-    done
-    [ ! -e "$work/systemctl.calls" ] || fail "scripts called systemctl without systemd: $(cat "$work/systemctl.calls")"
-fi
-
-# Only the server's package has maintainer scripts; the others install plain files.
 for package in "${packages[@]}"; do
-    [ "$package" = tavrin-server ] && continue
-    dpkg-deb -e "$work/out/${package}_${version}-1_${arch}.deb" "$work/control-$package" 2>/dev/null
-    for script in preinst postinst prerm postrm; do
-        [ ! -e "$work/control-$package/$script" ] || fail "$package has a $script"
+    control=$work/control-$package
+    mkdir "$control"
+    dpkg-deb -e "$work/out/${package}_${version}-1_${arch}.deb" "$control"
+    if [[ " ${scripted[*]} " != *" $package "* ]]; then
+        for script in preinst postinst prerm postrm; do
+            [ ! -e "$control/$script" ] || fail "$package has a $script"
+        done
+        continue
+    fi
+    for script in postinst prerm postrm; do
+        if [ ! -f "$control/$script" ]; then
+            fail "$package: control archive lacks $script"
+            continue
+        fi
+        expect_equal "$package: mode of $script" "755" "$(stat -c %a "$control/$script")"
+        sh -n "$control/$script" || fail "$package: $script is not valid sh"
     done
+    [ -f "$control/md5sums" ] || fail "$package: control archive lacks md5sums"
+    # Nothing in the packages is configuration: the programs read no files of their own, and
+    # a bridge instance's file is the operator's.
+    [ ! -s "$control/conffiles" ] || fail "$package: unexpected conffiles: $(cat "$control/conffiles")"
+
+    # On a host where systemd is not running (a build host, a container) the scripts must not
+    # call systemctl at all, and must succeed whatever dpkg passes them.
+    if [ ! -d /run/systemd/system ]; then
+        for call in "postinst configure" "postinst configure 0.9.0-1" "prerm remove" "prerm upgrade 1.0.0-1" \
+            "postrm remove" "postrm upgrade 1.0.0-1" "postrm purge"; do
+            read -r -a args <<<"$call"
+            PATH="$work/bin:$PATH" sh "$control/${args[0]}" "${args[@]:1}" || fail "$package: $call exited $?"
+        done
+        [ ! -e "$work/systemctl.calls" ] ||
+            fail "$package: scripts called systemctl without systemd: $(cat "$work/systemctl.calls")"
+    fi
 done
 
 # --- Files ------------------------------------------------------------------------------------
@@ -323,6 +336,14 @@ for page in "$work"/root/*/usr/share/man/man*/*.gz; do
     fi
     text=$(gzip -dc "$page")
     grep -q '^\.SH EXAMPLES' <<<"$text" || fail "$name has no EXAMPLES section"
+    # Each example is an entry of its own, as the reader sees the page: none runs into the next,
+    # and nothing but examples sits under their heading.
+    if command -v man >/dev/null; then
+        program=${name%.*}
+        examples=$(gzip -dc "$page" | MANWIDTH=250 man -l - 2>/dev/null | sed -n '/^EXAMPLES/,/^[A-Z]/p' | sed '1d;$d')
+        ! grep -q '^   [^ ]' <<<"$examples" || fail "$name: a subsection under EXAMPLES"
+        ! grep -qE "(^|[ |])$program .*[ |]$program( |$)" <<<"$examples" || fail "$name: examples run together"
+    fi
     see_also=$(sed -n '/^\.SH "\?SEE ALSO"\?/,/^\.SH/p' <<<"$text")
     [ -n "$see_also" ] || fail "$name has no SEE ALSO section"
     for other in "${family[@]}"; do

@@ -4,7 +4,9 @@
 # log host gets it, and checks the confined service as an operator would meet it: it starts
 # only when enabled, runs without privileges, answers on loopback as protocol.md says, logs to
 # the journal as it goes, comes back after a crash or a busy port, and goes away with the
-# package.
+# package. Then, with the tools' package, it runs a bridge instance into the server and checks
+# that installing, upgrading, removing and purging that package treats the instance as
+# Debian's helpers treat a template unit's instances.
 #
 #   packaging/test_service.sh BUILD_DIR
 #
@@ -30,7 +32,7 @@ if [ -z "${TAVRIN_IN_MOUNTNS:-}" ]; then
     fi
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    if ! cpack -G DEB -D CPACK_COMPONENTS_ALL=server --config "$build_dir/CPackConfig.cmake" -B "$work/out" \
+    if ! cpack -G DEB -D "CPACK_COMPONENTS_ALL=server;tools" --config "$build_dir/CPackConfig.cmake" -B "$work/out" \
         >"$work/cpack.log" 2>&1; then
         cat "$work/cpack.log"
         echo "FAIL: cpack could not build the package"
@@ -50,6 +52,7 @@ root=$work/layer/root
 
 # The server's package alone, as a log host gets it: it must need nothing from the others.
 cp "$work"/out/tavrin-server_*.deb "$root/root/tavrin-server.deb"
+cp "$work"/out/tavrin-tools_*.deb "$root/root/tavrin-tools.deb"
 cp "$here/service_checks.py" "$root/root/service_checks.py"
 # Image builders install a policy that forbids maintainer scripts to start or stop services;
 # a log host has none.
@@ -65,7 +68,7 @@ After=multi-user.target
 Type=oneshot
 StandardOutput=file:/root/service-test.log
 StandardError=inherit
-ExecStart=/usr/bin/python3 /root/service_checks.py /root/tavrin-server.deb
+ExecStart=/usr/bin/python3 /root/service_checks.py /root/tavrin-server.deb /root/tavrin-tools.deb
 ExecStopPost=/usr/bin/systemctl --no-block poweroff
 EOF
 mkdir -p "$root/etc/systemd/system/multi-user.target.wants"

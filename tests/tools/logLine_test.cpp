@@ -167,6 +167,14 @@ TEST(ShiftSentenceTime, MovesTimesAndZdaDatesAndRecomputesTheChecksum) {
          "$GPGGA,123556,3636.1234,N,12152.1234,W,1,08,0.9,-250.3,M,,M,,"},
         {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7F", 5,
          "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7A"},
+        // A lower-case checksum is made right again; a wrong one stays wrong by as much, and
+        // a malformed one is kept as it came.
+        {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7f", 5,
+         "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7A"},
+        {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7E", 5,
+         "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7B"},
+        {"$GPGLL,3636.1234,N,12152.1234,W,101010.00,A,A*7", 5,
+         "$GPGLL,3636.1234,N,12152.1234,W,101015.00,A,A*7"},
         // A leap second, 23:59:60, is the next midnight's second 0 as the clocks count.
         {"$GPZDA,235960.00,31,12,2016,,*69", 1, "$GPZDA,000001.00,01,01,2017,,*63"},
         {"$GPGGA,235960.50,2200.112071,S,01756.360200,W,1,10,0.9,1.04,M,,M,,*48", -60,

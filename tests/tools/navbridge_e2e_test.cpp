@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridgeLoop.h"
+#include "bridge/bridgeOptions.h"
 #include "common/nmeaChecksum.h"
 #include "toolRun.h"
 
@@ -44,6 +46,17 @@ std::string withChecksum(const std::string &body) {
     char digits[2];
     nmea::writeChecksum(digits, nmea::checksum(body));
     return body + "*" + std::string(digits, 2);
+}
+
+// A sentence as the bridge sends it: one a datagram, with its CR LF, as an instrument would.
+std::string sent(const std::string &sentence) {
+    return sentence + "\r\n";
+}
+
+std::vector<std::string> sent(const std::vector<std::string> &sentences) {
+    std::vector<std::string> out;
+    for (const auto &s : sentences) out.push_back(sent(s));
+    return out;
 }
 
 // A pseudo-terminal standing in for a serial line: the bridge opens the slave by its path, the
@@ -110,7 +123,7 @@ TEST(Navbridge, SerialLineInPiecesComesOutOneSentenceADatagram) {
     const std::string gga =
         withChecksum("$GNGGA,120000.00,3645.000000,N,12203.000000,W,1,10,0.9,15.0,M,0.0,M,,");
     const std::string hdt = withChecksum("$GPHDT,090.00,T");
-    const std::string vtg = "$GNVTG,090.00,T,,M,2.00,N,3.70,K,A";  // no checksum: passes
+    const std::string vtg = "$GNVTG,090.00,T,,M,2.00,N,3.70,K,A";  // no checksum: dropped
     std::string badSum = withChecksum("$GPHDT,180.00,T");
     badSum.back() = badSum.back() == '1' ? '2' : '1';
     const std::string longLine = "$GPHDT," + std::string(2041, '9');
@@ -121,11 +134,10 @@ TEST(Navbridge, SerialLineInPiecesComesOutOneSentenceADatagram) {
                   gga.substr(30) + "\r" + hdt, "\n" + badSum + "\r\n" + longLine.substr(0, 900),
                   longLine.substr(900) + "\r\n" + noise, "\n" + vtg + "\r", "\n"});
 
-    std::vector<std::string> got = sink.receive(4, 3000ms);
-    const std::vector<std::string> expected = {
-        withChecksum("$GPZDA,120000.00,01,08,2014,00,00"),
-        withChecksum("$GPGGA" + gga.substr(6, gga.size() - 9)), hdt,
-        "$GPVTG,090.00,T,,M,2.00,N,3.70,K,A"};
+    std::vector<std::string> got = sink.receive(3, 3000ms);
+    const std::vector<std::string> expected =
+        sent({withChecksum("$GPZDA,120000.00,01,08,2014,00,00"),
+              withChecksum("$GPGGA" + gga.substr(6, gga.size() - 9)), hdt});
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(sink.receive(1, 200ms).empty());
 
@@ -133,8 +145,8 @@ TEST(Navbridge, SerialLineInPiecesComesOutOneSentenceADatagram) {
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(contains(log.front(), ": open at 4800 baud, 8N1")) << log.front();
     EXPECT_TRUE(contains(log.back(),
-                         "passed 4, checksum 1, not NMEA 1, too long 1, filtered 0; "
-                         "GNZDA 1, GNGGA 1, GPHDT 1, GNVTG 1; last passed"))
+                         "passed 3, checksum 2, not NMEA 1, too long 1, cut 0, filtered 0; "
+                         "GNZDA 1, GNGGA 1, GPHDT 1; last passed"))
         << log.back();
 }
 
@@ -148,7 +160,7 @@ TEST(Navbridge, SerialDeviceGoneAndBackIsRetriedAndLoggedOnceEachWay) {
 
     const std::string before = withChecksum("$HEHDT,010.00,T");
     first->write({before + "\r\n"});
-    EXPECT_EQ(sink.receive(1, 3000ms), std::vector<std::string>{before});
+    EXPECT_EQ(sink.receive(1, 3000ms), std::vector<std::string>{sent(before)});
 
     // Unplugged: the far end closes and the device's name vanishes for a few retries.
     first->unplug();
@@ -158,11 +170,13 @@ TEST(Navbridge, SerialDeviceGoneAndBackIsRetriedAndLoggedOnceEachWay) {
     std::filesystem::create_symlink(second.path, link);
     const std::string after = withChecksum("$HEHDT,020.00,T");
     second.write({after + "\r\n"});
-    EXPECT_EQ(sink.receive(1, 3000ms), std::vector<std::string>{after});
+    EXPECT_EQ(sink.receive(1, 5000ms), std::vector<std::string>{sent(after)});
 
+    // Open, gone, back and the last status; a "keeps failing" line only if the machine was
+    // slow enough for many retries to fail.
     auto log = stopAndReadLog(bridge, "serial " + link);
-    ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(
-        log);  // open, gone, back, the last status
+    std::erase_if(log, [](const std::string &l) { return contains(l, ": keeps failing ("); });
+    ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
     EXPECT_TRUE(contains(log[0], ": open at 4800 baud")) << log[0];
     EXPECT_TRUE(contains(log[1], "; trying again every 0.1 s")) << log[1];
     EXPECT_TRUE(contains(log[2], ": back at 4800 baud")) << log[2];
@@ -213,9 +227,9 @@ TEST(Navbridge, TcpSourceSendsABurstClosesAndComesBack) {
     // The last sentence of the first burst is cut off by the close: it must not pass.
     burst1 += "$GPHDT,99";
     converter.serveOnce(burst1);
-    EXPECT_EQ(sink.receive(20, 3000ms), first);
+    EXPECT_EQ(sink.receive(20, 3000ms), sent(first));
     converter.serveOnce(burst2);
-    EXPECT_EQ(sink.receive(20, 3000ms), second);
+    EXPECT_EQ(sink.receive(20, 3000ms), sent(second));
     EXPECT_TRUE(sink.receive(1, 200ms).empty());
 
     auto log = stopAndReadLog(bridge, "tcp 127.0.0.1:40101");
@@ -223,7 +237,8 @@ TEST(Navbridge, TcpSourceSendsABurstClosesAndComesBack) {
     EXPECT_TRUE(contains(log[0], ": connected")) << log[0];
     EXPECT_TRUE(contains(log[1], ": closed by the peer; trying again every 0.1 s")) << log[1];
     EXPECT_TRUE(contains(log[2], ": back")) << log[2];
-    EXPECT_TRUE(contains(log.back(), "passed 40,")) << log.back();
+    EXPECT_TRUE(contains(log.back(), "passed 40, checksum 0, not NMEA 0, too long 0, cut 1,"))
+        << log.back();
 }
 
 TEST(Navbridge, EachSentenceOfAPackedDatagramGoesOnAlone) {
@@ -246,12 +261,15 @@ TEST(Navbridge, EachSentenceOfAPackedDatagramGoesOnAlone) {
     auto mapped = [](const std::string &s) {
         return withChecksum("$GP" + s.substr(3, s.size() - 6));
     };
-    std::vector<std::string> expected = {mapped(zda), mapped(hdt), mapped(gga),
-                                         mapped(hdt), mapped(gga), "$GPHDT,1"};
-    EXPECT_EQ(sink.receive(6, 3000ms), expected);
+    // The cut "$INHDT,1" is not passed, and its tail is not NMEA.
+    std::vector<std::string> expected =
+        sent({mapped(zda), mapped(hdt), mapped(gga), mapped(hdt), mapped(gga)});
+    EXPECT_EQ(sink.receive(5, 3000ms), expected);
+    EXPECT_TRUE(sink.receive(1, 200ms).empty());
     auto log = stopAndReadLog(bridge, "udp 127.0.0.1:40102");
     ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(contains(log.back(), "passed 6, checksum 0, not NMEA 1,")) << log.back();
+    EXPECT_TRUE(contains(log.back(), "passed 5, checksum 0, not NMEA 1, too long 0, cut 1,"))
+        << log.back();
 }
 
 TEST(Navbridge, HelpExampleFromStandardInputEndsWithTheInput) {
@@ -261,7 +279,8 @@ TEST(Navbridge, HelpExampleFromStandardInputEndsWithTheInput) {
                             "printf '$GNHDT,271.5,T*2A\\r\\n' | \"$0\" - --talker GN=GP --to ship",
                             NAVBRIDGE_PATH});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sink.receive(1, 2000ms), std::vector<std::string>{withChecksum("$GPHDT,271.5,T")});
+    EXPECT_EQ(sink.receive(1, 2000ms),
+              std::vector<std::string>{sent(withChecksum("$GPHDT,271.5,T"))});
     EXPECT_TRUE(contains(r.err, "navbridge: stdin (ended): passed 1,")) << r.err;
 }
 
@@ -281,12 +300,306 @@ TEST(Navbridge, HelpVersionAndUsageErrorsHaveTheirExitStatus) {
         {"-", "--talker", "GNGP", "--to", "ship"},
         {"-", "--checksum", "maybe", "--to", "ship"},
         {"--tcp", "no.such.host.invalid:4001", "--to", "ship"},
+        // An empty value is no value.
+        {"--serial=", "--to", "ship"},
+        {"--tcp=", "--to", "ship"},
+        {"--udp=", "--to", "ship"},
+        {"-", "--host=", "--to", "ship"},
+        {"-", "--to="},
+        // The same source named twice would read each sentence twice, or fight over a port.
+        {"--udp", "40110", "--udp", "40110", "--to", "ship"},
+        {"--udp", "40110", "--udp", "0.0.0.0:40110", "--to", "ship"},
+        {"--tcp", "127.0.0.1:4001", "--tcp", "127.0.0.1:4001", "--to", "ship"},
+        {"--serial", "/dev/ttyS0", "--serial", "/dev/ttyS0", "--to", "ship"},
+        {"-", "-", "--to", "ship"},
     };
     for (const auto &args : wrong) {
-        toolResult r = runTool(navbridge(args));
+        toolResult r = runTool(navbridge(args), 5s);
         EXPECT_EQ(r.status, 2) << args.front() << ": " << r.err;
         EXPECT_TRUE(contains(r.err, "navbridge: ")) << r.err;
     }
+}
+
+// Runs the bridge on standard input read from `input`, to the sink; its result.
+toolResult bridgeOnInput(const std::string &input, const std::vector<std::string> &args = {}) {
+    tempDir dir;
+    std::string file = dir.write("input.nmea", input);
+    std::vector<std::string> command = {
+        "/bin/sh", "-c", "f=$1; shift; exec \"$0\" - \"$@\" < \"$f\"", NAVBRIDGE_PATH, file};
+    std::vector<std::string> bridge = toSink(args);
+    command.insert(command.end(), bridge.begin() + 1, bridge.end());
+    return runTool(command, 10s);
+}
+
+// A cut sentence must never reach the server, whatever the source: cut by the end of a
+// datagram, of standard input, or of a connection; with bytes lost in its middle so that its
+// checksum went missing; with its '*' destroyed by noise. Each source gets the same kinds of
+// damage its transport can do, between sound sentences; only the sound ones come out.
+TEST(Navbridge, ACutSentenceNeverPassesFromAnySource) {
+    const std::string zda = withChecksum("$INZDA,120000.00,01,08,2014,00,00");
+    const std::string hdt = withChecksum("$INHDT,090.00,T");
+    const std::string lostMiddle = "$INZDA,1307\r\n";       // the rest, checksum and all, lost
+    const std::string noisyStar = "$INHDT,723.4,T+2F\r\n";  // the '*' turned into '+'
+    const std::vector<std::string> expected = sent({zda, hdt});
+    auto cutCount = [](const std::string &status) {
+        std::size_t at = status.find(", cut ");
+        return at == std::string::npos ? -1 : std::stoi(status.substr(at + 6));
+    };
+
+    {
+        SCOPED_TRACE("UDP");
+        datagramSink sink(sinkPort);
+        e2e::process bridge(toSink({"--udp", "127.0.0.1:40103"}));
+        for (int i = 0; i < 200 && !e2e::udpPortBound(40103); ++i)
+            std::this_thread::sleep_for(10ms);
+        e2e::udpClient converter;
+        converter.send(40103, zda + "\r\n$INZDA,1307");  // cut at the datagram's end
+        converter.send(40103, "00.00,01,08,2014,00,00*4C\r\n" + lostMiddle);
+        converter.send(40103, noisyStar + hdt);
+        EXPECT_EQ(sink.receive(2, 2000ms), expected);
+        EXPECT_TRUE(sink.receive(1, 200ms).empty());
+        auto log = stopAndReadLog(bridge, "udp 127.0.0.1:40103");
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(cutCount(log.back()), 1) << log.back();
+    }
+    {
+        SCOPED_TRACE("TCP");
+        datagramSink sink(sinkPort);
+        tcpListener converter(40104);
+        e2e::process bridge(toSink({"--tcp", "127.0.0.1:40104", "--retry", "0.1"}));
+        // Cut by the connection's end; its tail comes first on the next connection.
+        converter.serveOnce(zda + "\r\n" + lostMiddle + noisyStar + "$INHDT,09");
+        converter.serveOnce("0.00,T*4D\r\n" + hdt + "\r\n");
+        EXPECT_EQ(sink.receive(2, 3000ms), expected);
+        EXPECT_TRUE(sink.receive(1, 200ms).empty());
+        auto log = stopAndReadLog(bridge, "tcp 127.0.0.1:40104");
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(cutCount(log.back()), 1) << log.back();
+    }
+    {
+        SCOPED_TRACE("serial");
+        datagramSink sink(sinkPort);
+        serialLine serial;
+        e2e::process bridge(toSink({"--serial", serial.path}));
+        serial.write({zda + "\r\n" + lostMiddle.substr(0, 5), lostMiddle.substr(5),
+                      noisyStar + hdt.substr(0, 4), hdt.substr(4) + "\r\n"});
+        EXPECT_EQ(sink.receive(2, 3000ms), expected);
+        EXPECT_TRUE(sink.receive(1, 200ms).empty());
+        stopAndReadLog(bridge, "serial");
+    }
+    {
+        SCOPED_TRACE("standard input");
+        datagramSink sink(sinkPort);
+        toolResult r = bridgeOnInput(zda + "\r\n" + lostMiddle + noisyStar + hdt + "\r\n$INHDT,27");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sink.receive(2, 2000ms), expected);
+        EXPECT_TRUE(sink.receive(1, 200ms).empty());
+        EXPECT_TRUE(
+            contains(r.err, "stdin (ended): passed 2, checksum 2, not NMEA 0, too long 0, cut 1,"))
+            << r.err;
+    }
+}
+
+// The last line of standard input needs no line end when it shows itself whole, with a right
+// checksum in either letter case; a line without one is still refused.
+TEST(Navbridge, TheLastLineOfStandardInputNeedsNoLineEnd) {
+    const std::string hdt = withChecksum("$GNHDT,271.5,T");  // *2A
+    ASSERT_EQ(hdt.substr(hdt.size() - 2), "2A");
+    struct row {
+        const char *what;
+        std::string input;
+        std::vector<std::string> args;
+        std::vector<std::string> out;
+    };
+    const row rows[] = {
+        {"checksummed",
+         "$GPHDT,1.0,T*00\n" + hdt,
+         {"--checksum", "ignore"},
+         {"$GPHDT,1.0,T*00", hdt}},
+        {"lower-case digits",
+         hdt.substr(0, hdt.size() - 2) + "2a",
+         {},
+         {hdt.substr(0, hdt.size() - 2) + "2a"}},
+        {"mapped, lower-case digits made right in upper case",
+         hdt.substr(0, hdt.size() - 2) + "2a",
+         {"--talker", "GN=GP"},
+         {withChecksum("$GPHDT,271.5,T")}},
+        {"without a checksum, even where they may pass",
+         "$GNHDT,271.5,T",
+         {"--checksum", "verify"},
+         {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        datagramSink sink(sinkPort);
+        toolResult result = bridgeOnInput(r.input, r.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(sink.receive(r.out.size(), 2000ms), sent(r.out));
+        EXPECT_TRUE(sink.receive(1, 200ms).empty());
+    }
+}
+
+// --only: what is filtered out is counted under its own address, apart from what passed.
+TEST(Navbridge, FilteredSentencesAreCountedByTheirAddress) {
+    datagramSink sink(sinkPort);
+    const std::string gga =
+        withChecksum("$GNGGA,120000.00,3645.5,N,12203.25,W,1,10,0.9,15.0,M,0.0,M,,");
+    const std::string gsv = withChecksum("$GNGSV,3,1,11");
+    const std::string hdt = withChecksum("$HEHDT,271.50,T");
+    toolResult r = bridgeOnInput(gga + "\r\n" + gsv + "\r\n" + hdt + "\r\n" + gsv + "\r\n",
+                                 {"--only", "GGA,HDT"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sink.receive(2, 2000ms), sent({gga, hdt}));
+    EXPECT_TRUE(sink.receive(1, 200ms).empty());
+    EXPECT_TRUE(contains(r.err,
+                         "passed 2, checksum 0, not NMEA 0, too long 0, cut 0, filtered 2; "
+                         "GNGGA 1, GNGSV 2 filtered, HEHDT 1; last passed"))
+        << r.err;
+}
+
+// --udp PORT takes datagrams sent to any of the host's addresses, not only to loopback.
+TEST(Navbridge, UdpPortListensOnEveryAddress) {
+    ASSERT_TRUE(e2e::addShipNetwork());
+    datagramSink sink(sinkPort);
+    e2e::process bridge(toSink({"--udp", "40105"}));
+    for (int i = 0; i < 200 && !e2e::udpPortBound(40105); ++i) std::this_thread::sleep_for(10ms);
+    const std::string hdt = withChecksum("$GPHDT,10.0,T");
+    e2e::udpClient onShipNetwork(e2e::shipNetworkAddress);
+    onShipNetwork.send(40105, hdt + "\r\n");
+    e2e::udpClient onLoopback;
+    onLoopback.send(40105, hdt + "\r\n");
+    EXPECT_EQ(sink.receive(2, 2000ms), sent({hdt, hdt}));
+    stopAndReadLog(bridge, "udp");
+}
+
+// A second bridge on a port the first holds is refused, and the first keeps every datagram.
+TEST(Navbridge, ASecondBridgeCannotTakeAHeldPort) {
+    datagramSink sink(sinkPort);
+    e2e::process first(toSink({"--udp", "40106"}));
+    for (int i = 0; i < 200 && !e2e::udpPortBound(40106); ++i) std::this_thread::sleep_for(10ms);
+    toolResult second = runTool(toSink({"--udp", "40106"}), 5s);
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_TRUE(contains(second.err, "cannot listen on UDP 40106: Address already in use"))
+        << second.err;
+
+    const std::string hdt = withChecksum("$GPHDT,10.0,T");
+    e2e::udpClient converter;
+    for (int i = 0; i < 5; ++i) converter.send(40106, hdt + "\r\n");
+    EXPECT_EQ(sink.receive(5, 2000ms).size(), 5u);
+    auto log = stopAndReadLog(first, "udp 40106");
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(contains(log.back(), "passed 5,")) << log.back();
+}
+
+// A converter that accepts and closes at once: the bridge tries less and less often, and says
+// so once, rather than two log lines every --retry seconds for ever; when the converter works
+// again, it says so and passes what comes.
+TEST(Navbridge, APeerThatKeepsClosingIsTriedLessOftenAndLoggedOnce) {
+    datagramSink sink(sinkPort);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(40107);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    e2e::process bridge(toSink({"--tcp", "127.0.0.1:40107", "--retry", "0.05"}));
+
+    // For four seconds, every connection is closed at once: at a fixed 0.05 s that would be
+    // some 80 connections; doubling the wait makes it about eight.
+    int accepted = 0;
+    auto until = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            close(accept(fd, nullptr, nullptr));
+            ++accepted;
+        }
+    }
+    EXPECT_GE(accepted, 3);
+    EXPECT_LE(accepted, 12);
+
+    // Now it works: the next attempt, at most half a minute on, gets a sentence through.
+    const std::string hdt = withChecksum("$GPHDT,10.0,T");
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 35000), 1);
+    int conn = accept(fd, nullptr, nullptr);
+    ASSERT_EQ(write(conn, (hdt + "\r\n").data(), hdt.size() + 2),
+              static_cast<ssize_t>(hdt.size() + 2));
+    EXPECT_EQ(sink.receive(1, 3000ms), sent(std::vector<std::string>{hdt}));
+    auto log = stopAndReadLog(bridge, "tcp 127.0.0.1:40107");
+    close(conn);
+    close(fd);
+    ASSERT_EQ(log.size(), 5u) << ::testing::PrintToString(log);
+    EXPECT_TRUE(contains(log[0], ": connected")) << log[0];
+    EXPECT_TRUE(contains(log[1], ": closed by the peer; trying again every 0.05 s")) << log[1];
+    EXPECT_TRUE(contains(log[2], ": keeps failing (closed by the peer, 4 attempts)")) << log[2];
+    EXPECT_TRUE(contains(log[3], ": back after ")) << log[3];
+    EXPECT_TRUE(contains(log[4], "(up): passed 1,")) << log[4];
+}
+
+// The bridge's options read from a command line as navbridge's main reads them.
+bridgeOptions optionsFor(std::vector<std::string> args) {
+    std::vector<std::string> argv = toSink(std::move(args));
+    std::vector<char *> pointers;
+    for (auto &a : argv) pointers.push_back(a.data());
+    bridgeOptions o;
+    std::string why;
+    EXPECT_EQ(parseBridgeOptions(static_cast<int>(pointers.size()), pointers.data(), o, why),
+              bridgeParse::run)
+        << why;
+    return o;
+}
+
+// The loop driven one pass at a time, as navbridge's main drives it: a pass hands on what has
+// come, and the passes end once their one source, standard input, has ended.
+TEST(BridgeLoop, EachPassHandsOnWhatCameUntilTheSourcesEnd) {
+    datagramSink sink(sinkPort);
+    const std::string hdt = withChecksum("$GPHDT,10.0,T");
+    const std::string gga = withChecksum("$GPGGA,120000.00,3645.5,N,12203.25,W,1,10,0.9,15,M,,M,,");
+    // The loop blocks the stop signals outside its waits and reads standard input: both are
+    // put back as they were afterwards.
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    int savedInput = dup(STDIN_FILENO);
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    dup2(input[0], STDIN_FILENO);
+    close(input[0]);
+    {
+        bridgeOptions options = optionsFor({"-", "--udp", "127.0.0.1:40108"});
+        bridge::bridgeLoop loop(options);
+        ASSERT_EQ(loop.start(), bridge::bridgeLoop::startResult::running);
+        e2e::udpClient converter;
+        converter.send(40108, hdt + "\r\n" + gga + "\r\n");
+        EXPECT_EQ(loop.pass(), bridge::bridgeLoop::passResult::goOn);
+        EXPECT_EQ(sink.receive(2, 1000ms), sent({hdt, gga}));
+
+        ASSERT_EQ(write(input[1], hdt.data(), hdt.size()), static_cast<ssize_t>(hdt.size()));
+        close(input[1]);
+        // One pass reads the line, the next the end of standard input, which ends the line;
+        // the UDP port goes on, and so do the passes.
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(loop.pass(), bridge::bridgeLoop::passResult::goOn);
+        EXPECT_EQ(sink.receive(1, 1000ms), std::vector<std::string>{sent(hdt)});
+    }
+    {
+        int again[2];
+        ASSERT_EQ(pipe(again), 0);
+        dup2(again[0], STDIN_FILENO);
+        close(again[0]);
+        close(again[1]);
+        bridgeOptions options = optionsFor({"-"});
+        bridge::bridgeLoop loop(options);
+        ASSERT_EQ(loop.start(), bridge::bridgeLoop::startResult::running);
+        auto result = bridge::bridgeLoop::passResult::goOn;
+        for (int i = 0; i < 5 && result == bridge::bridgeLoop::passResult::goOn; ++i) {
+            result = loop.pass();
+        }
+        EXPECT_EQ(result, bridge::bridgeLoop::passResult::ended);
+    }
+    dup2(savedInput, STDIN_FILENO);
+    close(savedInput);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 // The record's value for `key` as a number, NAN when it has none.
@@ -337,6 +650,54 @@ TEST(NavbridgeAgainstServer, ModernTalkersFromASerialLineBecomeTheShipsPositionA
     auto log = stopAndReadLog(bridge, "serial " + serial.path);
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(contains(log.back(), "passed 3, checksum 2,")) << log.back();
+}
+
+}  // namespace
+
+namespace {
+
+// The example of bridge.md exactly: a converter packs the ship's sentences into datagrams and
+// one is cut after "$INZDA,1307". The ship's clock in the record stays where the last whole
+// ZDA put it.
+TEST(NavbridgeAgainstServer, ACutZdaDoesNotMoveTheShipsClock) {
+    tempDir dir;
+    auto server = e2e::startServer({.stdoutPath = dir.path("server.out")});
+    ASSERT_TRUE(server->alive());
+    e2e::process bridge(navbridge({"--udp", "10110", "--talker", "*=GP", "--to", "ship"}));
+    for (int i = 0; i < 200 && !e2e::udpPortBound(10110); ++i) std::this_thread::sleep_for(10ms);
+    e2e::udpClient converter;
+
+    converter.send(10110, withChecksum("$INZDA,120000.00,01,08,2014,00,00") + "\r\n");
+    const double noon = static_cast<double>(utcSeconds(2014, 8, 1, 12 * 3600));
+    ASSERT_TRUE(recordReaches("SHIP.GPS.TIME", noon));
+
+    converter.send(10110, withChecksum("$INHDT,10.00,T") + "\r\n$INZDA,1307");
+    converter.send(10110,
+                   "00.00,01,08,2014,00,00*4C\r\n" + withChecksum("$INHDT,20.00,T") + "\r\n");
+    ASSERT_TRUE(recordReaches("SHIP.GYRO.DEGREES", 20));
+    EXPECT_EQ(recordValue("SHIP.GPS.TIME"), noon);
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.waitExit(5000ms), 0);
+}
+
+// The vehicle's sentences go out one a datagram with their CR LF: the server decodes them, and
+// its echo of each ends its own line on the console.
+TEST(NavbridgeAgainstServer, VehicleDatagramsCarryTheirLineEndAndAreDecoded) {
+    tempDir dir;
+    const std::string out = dir.path("server.out");
+    auto server = e2e::startServer({.stdoutPath = out});
+    ASSERT_TRUE(server->alive());
+    const std::string gga =
+        withChecksum("$INGGA,080659.00,1230.00738,S,04530.25000,W,1,08,1.0,152.30,M,,M,,");
+    toolResult r =
+        runTool({"/bin/sh", "-c", "printf '%s\\r\\n' \"$1\" | \"$0\" - --talker IN=GP --to rov",
+                 NAVBRIDGE_PATH, gga});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(recordReaches("ROV.KELTO.DEPTH", 152.3));
+    EXPECT_NEAR(recordValue("ROV.POSITION.LAT"), -(12 + 30.00738 / 60), 1e-6);
+    const std::string mapped = withChecksum("$GPGGA" + gga.substr(6, gga.size() - 9));
+    std::string console = readFile(out);
+    EXPECT_TRUE(contains(console, mapped + "\r\nReceived message from client")) << console;
 }
 
 }  // namespace

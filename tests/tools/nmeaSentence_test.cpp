@@ -42,12 +42,37 @@ TEST(Checksum, RefusesWhatDoesNotMatch) {
         {"$GPHDT,218.83,T*5", false},
         {"$GPHDT,218.83,T*0G", false},
         {"$GPHDT,218.83,T*05\r\n", false},  // the line end is not part of the sentence
+        {"$GPHDT,218.83,T*0a", false},      // lower case, but not the sum
+        // The checksum is at the first '*', whatever follows a later one.
+        {"$GPHDT,218.83*,T*05", false},
+        {"$GPHDT,218.83,T*05*05", false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(nmea::checksumValid(c.sentence), c.valid) << c.sentence;
     }
     EXPECT_EQ(nmea::checksum("$GPHDT,218.83,T"), 0x05);
     EXPECT_EQ(nmea::checksum("$GPHDT,218.83,T*99"), 0x05);
+
+    using nmea::checksumState;
+    struct fieldCase {
+        const char *sentence;
+        checksumState state;
+        std::size_t star;
+        int given;
+    };
+    const fieldCase fields[] = {
+        {"$GPHDT,218.83,T", checksumState::absent, std::string_view::npos, -1},
+        {"$GPHDT,218.83,T*05", checksumState::right, 15, 0x05},
+        {"$GPHDT,218.83,T*1e", checksumState::wrong, 15, 0x1e},
+        {"$GPHDT,218.83,T*5", checksumState::wrong, 15, -1},
+        {"$GPHDT,2*8.83,T*05", checksumState::wrong, 8, -1},
+    };
+    for (const auto &f : fields) {
+        nmea::checksumField got = nmea::readChecksum(f.sentence);
+        EXPECT_EQ(got.state, f.state) << f.sentence;
+        EXPECT_EQ(got.star, f.star) << f.sentence;
+        EXPECT_EQ(got.given, f.given) << f.sentence;
+    }
 }
 
 std::int64_t fixedClock() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "common/nmeaChecksum.h"
@@ -10,6 +11,7 @@
 namespace {
 
 using bridge::checksumMode;
+using bridge::lineEnding;
 using bridge::sentenceCheck;
 using bridge::verdict;
 
@@ -23,34 +25,63 @@ const std::string hdt = withChecksum("$HEHDT,271.5,T");
 const std::string gga =
     withChecksum("$GNGGA,123519.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,");
 
+// The checksum's digits in lower case, as some instruments send them.
+std::string lowerCaseDigits(std::string sentence) {
+    for (std::size_t i = sentence.size() - 2; i < sentence.size(); ++i) {
+        sentence[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(sentence[i])));
+    }
+    return sentence;
+}
+
 TEST(SentenceCheck, EachLineTakesItsPathUnderEachChecksumMode) {
     std::string wrong = hdt;
     wrong.back() = wrong.back() == '0' ? '1' : '0';
-    std::string lower = hdt.substr(0, hdt.size() - 2) + "2a";  // 0x2A is not HEHDT's sum
+    const std::string zda = withChecksum("$GNZDA,180000.00,01,08,2014,00,00");  // *7F
+    ASSERT_NE(zda.substr(zda.size() - 2), lowerCaseDigits(zda).substr(zda.size() - 2));
+    const auto marked = lineEnding::marked, byInput = lineEnding::byInput;
     struct row {
         std::string line;
+        lineEnding ending;
         verdict require, verify, ignore;
     };
     const row rows[] = {
-        {hdt, verdict::passed, verdict::passed, verdict::passed},
-        {wrong, verdict::badChecksum, verdict::badChecksum, verdict::passed},
-        {"$HEHDT,271.5,T", verdict::badChecksum, verdict::passed, verdict::passed},
-        {"$HEHDT,271.5,T*", verdict::badChecksum, verdict::badChecksum, verdict::passed},
-        {"$HEHDT,271.5,T*4", verdict::badChecksum, verdict::badChecksum, verdict::passed},
-        {"$HEHDT,271.5,T*4G", verdict::badChecksum, verdict::badChecksum, verdict::passed},
-        {hdt + "\x20", verdict::badChecksum, verdict::badChecksum, verdict::passed},
-        {lower, verdict::badChecksum, verdict::badChecksum, verdict::passed},
-        {withChecksum("!AIVDM,1,1,,A,15M67FC000G?ufbE`FepT@3n00Sa,0"), verdict::passed,
+        {hdt, marked, verdict::passed, verdict::passed, verdict::passed},
+        {wrong, marked, verdict::badChecksum, verdict::badChecksum, verdict::passed},
+        {"$HEHDT,271.5,T", marked, verdict::noChecksum, verdict::passed, verdict::passed},
+        // Noise that destroyed the '*' leaves a sentence without a checksum.
+        {"$GNHDT,723.4,T+2F", marked, verdict::noChecksum, verdict::passed, verdict::passed},
+        {"$HEHDT,271.5,T*", marked, verdict::badChecksum, verdict::badChecksum, verdict::passed},
+        {"$HEHDT,271.5,T*4", marked, verdict::badChecksum, verdict::badChecksum, verdict::passed},
+        {"$HEHDT,271.5,T*4G", marked, verdict::badChecksum, verdict::badChecksum, verdict::passed},
+        // The checksum is at the first '*': digits after a later one do not count.
+        {"$HEHDT,271.5*,T" + hdt.substr(hdt.size() - 3), marked, verdict::badChecksum,
+         verdict::badChecksum, verdict::passed},
+        {hdt + " ", marked, verdict::badChecksum, verdict::badChecksum, verdict::passed},
+        // Hex digits in either case, right or wrong alike.
+        {lowerCaseDigits(zda), marked, verdict::passed, verdict::passed, verdict::passed},
+        {zda.substr(0, zda.size() - 2) + "2a", marked, verdict::badChecksum, verdict::badChecksum,
+         verdict::passed},
+        {withChecksum("!AIVDM,1,1,,A,15M67FC000G?ufbE`FepT@3n00Sa,0"), marked, verdict::passed,
          verdict::passed, verdict::passed},
-        {"GPHDT,271.5,T", verdict::notNmea, verdict::notNmea, verdict::notNmea},
-        {"$", verdict::notNmea, verdict::notNmea, verdict::notNmea},
-        {"$G,1", verdict::notNmea, verdict::notNmea, verdict::notNmea},
-        {"$gphdt,1,T", verdict::notNmea, verdict::notNmea, verdict::notNmea},
-        {std::string("$GPHDT,2\0007,T", 13), verdict::notNmea, verdict::notNmea, verdict::notNmea},
-        {"$GPHDT,27\t1,T", verdict::notNmea, verdict::notNmea, verdict::notNmea},
+        // Ended by the end of a datagram or of standard input: whole only with a right checksum.
+        {hdt, byInput, verdict::passed, verdict::passed, verdict::passed},
+        {lowerCaseDigits(zda), byInput, verdict::passed, verdict::passed, verdict::passed},
+        {"$INZDA,1307", byInput, verdict::cut, verdict::cut, verdict::cut},
+        {"$GNHDT,27", byInput, verdict::cut, verdict::cut, verdict::cut},
+        {wrong, byInput, verdict::cut, verdict::cut, verdict::cut},
+        {hdt.substr(0, hdt.size() - 1), byInput, verdict::cut, verdict::cut, verdict::cut},
+        {"00.00,01,08,2014,00,00*4C", byInput, verdict::notNmea, verdict::notNmea,
+         verdict::notNmea},
+        {"GPHDT,271.5,T", marked, verdict::notNmea, verdict::notNmea, verdict::notNmea},
+        {"$", marked, verdict::notNmea, verdict::notNmea, verdict::notNmea},
+        {"$G,1", marked, verdict::notNmea, verdict::notNmea, verdict::notNmea},
+        {"$gphdt,1,T", marked, verdict::notNmea, verdict::notNmea, verdict::notNmea},
+        {std::string("$GPHDT,2\0007,T", 13), marked, verdict::notNmea, verdict::notNmea,
+         verdict::notNmea},
+        {"$GPHDT,27\t1,T", marked, verdict::notNmea, verdict::notNmea, verdict::notNmea},
         {"$GPHDT,27\xb0"
          "1,T",
-         verdict::notNmea, verdict::notNmea, verdict::notNmea},
+         marked, verdict::notNmea, verdict::notNmea, verdict::notNmea},
     };
     std::array<char, bridge::longestSentence> mapped;
     for (const row &r : rows) {
@@ -58,21 +89,20 @@ TEST(SentenceCheck, EachLineTakesItsPathUnderEachChecksumMode) {
                                       std::pair{checksumMode::verify, r.verify},
                                       std::pair{checksumMode::ignore, r.ignore}}) {
             sentenceCheck check(mode);
-            auto result = check.inspect(r.line, mapped);
-            EXPECT_EQ(result.what, expected) << r.line << " under mode " << static_cast<int>(mode);
+            auto result = check.inspect(r.line, mapped, r.ending);
+            EXPECT_EQ(result.what, expected) << r.line << " under mode " << static_cast<int>(mode)
+                                             << (r.ending == byInput ? ", ended by its input" : "");
             if (result.what == verdict::passed) {
                 EXPECT_EQ(result.out, r.line);
             }
         }
     }
-    // A lower-case checksum that is right passes.
-    std::string right = hdt;
-    for (char &c : right) c = c >= 'A' && c <= 'F' && &c > &right[right.size() - 3] ? c + 32 : c;
-    EXPECT_EQ(sentenceCheck(checksumMode::require).inspect(right, mapped).what, verdict::passed);
+    // Unless told otherwise, a checksum is required.
+    EXPECT_EQ(sentenceCheck().inspect("$HEHDT,271.5,T", mapped).what, verdict::noChecksum);
 }
 
 TEST(SentenceCheck, TalkerMappingRewritesAndMakesTheChecksumRightAgain) {
-    sentenceCheck check;
+    sentenceCheck check(checksumMode::verify);
     std::string why;
     ASSERT_TRUE(check.addTalkerRule("GN=GP", why));
     ASSERT_TRUE(check.addTalkerRule("*=II", why));
@@ -83,6 +113,7 @@ TEST(SentenceCheck, TalkerMappingRewritesAndMakesTheChecksumRightAgain) {
     const row rows[] = {
         {gga, withChecksum("$GPGGA" + gga.substr(6, gga.size() - 9))},
         {hdt, withChecksum("$GPHDT,271.5,T")},
+        {lowerCaseDigits(hdt), withChecksum("$GPHDT,271.5,T")},
         // A talker of its own rule wins over "*" whatever their order.
         {withChecksum("$INHDT,12.0,T"), withChecksum("$IIHDT,12.0,T")},
         {"$GNHDT,12.0,T", "$GPHDT,12.0,T"},                            // no checksum: none is added

@@ -9,13 +9,18 @@
 
 namespace {
 
+using bridge::lineEnding;
 using bridge::longestSentence;
 using bridge::sentenceFramer;
 
 struct collected {
     std::vector<std::string> lines;
+    std::vector<std::string> endedByInput;  // the lines no line end ended
     int tooLongCount = 0;
-    void line(std::string_view l) { lines.emplace_back(l); }
+    void line(std::string_view l, lineEnding ending) {
+        lines.emplace_back(l);
+        if (ending == lineEnding::byInput) endedByInput.emplace_back(l);
+    }
     void tooLong() { ++tooLongCount; }
 };
 
@@ -36,11 +41,11 @@ collected frame(const std::string &stream, const std::vector<std::size_t> &cuts,
 TEST(SentenceFramer, EveryLineEndAndEveryCutGiveTheSameLines) {
     const std::vector<std::string> expected = {"$GPHDT,1,T", "$GPHDT,2,T", "$GPHDT,3,T",
                                                "$GPHDT,4,T"};
-    for (const std::string stream :
-         {"$GPHDT,1,T\r\n$GPHDT,2,T\r\n$GPHDT,3,T\r\n$GPHDT,4,T\r\n",
-          "$GPHDT,1,T\n$GPHDT,2,T\n$GPHDT,3,T\n$GPHDT,4,T\n",
-          "$GPHDT,1,T\r$GPHDT,2,T\r$GPHDT,3,T\r$GPHDT,4,T\r",
-          "$GPHDT,1,T\r\n$GPHDT,2,T\r$GPHDT,3,T\n\n\r\n$GPHDT,4,T\n\r"}) {
+    for (const std::string stream : {"$GPHDT,1,T\r\n$GPHDT,2,T\r\n$GPHDT,3,T\r\n$GPHDT,4,T\r\n",
+                                     "$GPHDT,1,T\n$GPHDT,2,T\n$GPHDT,3,T\n$GPHDT,4,T\n",
+                                     "$GPHDT,1,T\r$GPHDT,2,T\r$GPHDT,3,T\r$GPHDT,4,T\r",
+                                     "$GPHDT,1,T\r\n$GPHDT,2,T\r$GPHDT,3,T\n\n\r\n$GPHDT,4,T\n\r",
+                                     "$GPHDT,1,T\n$GPHDT,2,T\n$GPHDT,3,T\r$GPHDT,4,T\n"}) {
         // In one piece, then cut once at every offset, then cut after every byte.
         EXPECT_EQ(frame(stream, {}, false).lines, expected) << stream;
         for (std::size_t cut = 1; cut < stream.size(); ++cut) {
@@ -52,17 +57,22 @@ TEST(SentenceFramer, EveryLineEndAndEveryCutGiveTheSameLines) {
     }
 }
 
-TEST(SentenceFramer, AnOpenLineWaitsForItsEndOrTheEndOfInput) {
+TEST(SentenceFramer, AnOpenLineWaitsForItsEndOrTheEndOfInputWhichSaysSo) {
     EXPECT_TRUE(frame("$GPHDT,1,T", {}, false).lines.empty());
-    EXPECT_EQ(frame("$GPHDT,1,T", {4}, true).lines, std::vector<std::string>{"$GPHDT,1,T"});
+    collected ended = frame("$GPHDT,0,T\n$GPHDT,1,T", {4}, true);
+    EXPECT_EQ(ended.lines, (std::vector<std::string>{"$GPHDT,0,T", "$GPHDT,1,T"}));
+    EXPECT_EQ(ended.endedByInput, std::vector<std::string>{"$GPHDT,1,T"});
+    EXPECT_TRUE(frame("$GPHDT,0,T\r\n", {11}, true).endedByInput.empty());
 
-    // What a vanished device left cut short is forgotten.
+    // What a vanished device left cut short is forgotten, and the framer says there was some.
     sentenceFramer f;
     collected c;
     f.feed("$GPHDT,1", c);
-    f.reset();
+    EXPECT_TRUE(f.reset());
+    EXPECT_FALSE(f.reset());
     f.feed(",T\r\n$GPHDT,2,T\r\n", c);
     EXPECT_EQ(c.lines, (std::vector<std::string>{",T", "$GPHDT,2,T"}));
+    EXPECT_FALSE(f.reset());
 }
 
 TEST(SentenceFramer, LinesOverTheLimitAreDroppedWholeAndCounted) {

@@ -9,7 +9,7 @@
 const char *const bridgeUsage =
     "Usage: navbridge [OPTION]... SOURCE... --to ship|rov\n"
     "Reads NMEA 0183 sentences from serial lines, TCP streams, UDP ports or standard input,\n"
-    "checks them, and sends each one as a datagram of its own, without its line end, to a\n"
+    "checks them, and sends each one as a datagram of its own, with its CR LF, to a\n"
     "navigation data server's ship or vehicle port.\n"
     "\n"
     "Sources (one or more):\n"
@@ -21,8 +21,9 @@ const char *const bridgeUsage =
     "  --tcp HOST:PORT       a TCP stream to connect to (a serial-to-Ethernet converter)\n"
     "  --udp [ADDR:]PORT     a UDP port to listen on; a datagram may hold several sentences\n"
     "  -                     standard input; navbridge ends when it ends and is the only source\n"
-    "A device that vanishes or a connection that closes is tried again every --retry seconds,\n"
-    "with one log line when it goes and one when it is back.\n"
+    "A device that vanishes or a connection that closes is tried again after --retry seconds,\n"
+    "then twice as long after each attempt that brings nothing, up to 30 s, with a log line\n"
+    "when it goes, one if it keeps failing, and one when it is back.\n"
     "\n"
     "Where to:\n"
     "  --to ship|rov         the server's ship port or its vehicle port (required)\n"
@@ -31,14 +32,16 @@ const char *const bridgeUsage =
     "  --rov-port PORT       (default 20289)\n"
     "\n"
     "What passes:\n"
-    "  --checksum MODE       require: drop sentences with a wrong checksum or none;\n"
-    "                        verify: drop wrong ones, pass those without (the default);\n"
-    "                        ignore: pass all\n"
+    "  --checksum MODE       require: drop sentences with a wrong checksum or none (the\n"
+    "                        default); verify: drop wrong ones, pass those without;\n"
+    "                        ignore: pass all. Whatever the mode, a line that ends only\n"
+    "                        where its datagram or standard input ends passes only with a\n"
+    "                        right checksum: without one it may be cut short\n"
     "  --talker FROM=TO      send sentences of talker FROM as talker TO, with the checksum\n"
     "                        made right again; FROM may be * for every talker (not the\n"
     "                        proprietary $P sentences); may be given several times\n"
     "  --only TYPES          pass only these sentence types, e.g. GGA,ZDA,VTG,HDT\n"
-    "Lines over 1024 bytes, and lines that are not NMEA (no leading $ or !, control bytes\n"
+    "Lines over 1022 bytes, and lines that are not NMEA (no leading $ or !, control bytes\n"
     "inside) are dropped; every drop is counted.\n"
     "\n"
     "  --stats SECONDS       a status line per source every SECONDS (default 60; 0: only at\n"
@@ -52,16 +55,18 @@ const char *const bridgeUsage =
     "\n"
     "Logs go to standard error. SIGINT or SIGTERM ends navbridge with a last status line.\n"
     "\n"
+    "Exit status:\n"
+    "  0  success: stopped by a signal, or standard input ended\n"
+    "  1  failure: a UDP port could not be bound (another program holds it), or no\n"
+    "     socket could be made\n"
+    "  2  usage error (unknown option, bad or empty value, a source named twice,\n"
+    "     unresolvable host)\n"
+    "\n"
     "Examples:\n"
     "  navbridge --serial /dev/ttyUSB0 --baud 4800 --talker HE=GP --to ship\n"
     "  navbridge --tcp 192.0.2.50:4001 --talker GN=GP --only GGA,ZDA,VTG --to ship\n"
     "  navbridge --udp 10110 --talker '*=GP' --to rov\n"
-    "  printf '$GNHDT,271.5,T*2A\\r\\n' | navbridge - --talker GN=GP --to ship\n"
-    "\n"
-    "Exit status:\n"
-    "  0  success: stopped by a signal, or standard input ended\n"
-    "  1  failure: a UDP port could not be bound, or no socket could be made\n"
-    "  2  usage error (unknown option, bad value, unresolvable host)\n";
+    "  printf '$GNHDT,271.5,T*2A\\r\\n' | navbridge - --talker GN=GP --to ship\n";
 
 namespace {
 
@@ -123,12 +128,6 @@ bool readSource(cli::argReader &args, bridgeOptions &o, std::string &why, bool &
     if (name == "-") {
         s.kind = sourceKind::standardInput;
         s.where = "-";
-        if (std::any_of(o.sources.begin(), o.sources.end(), [](const sourceWanted &x) {
-                return x.kind == sourceKind::standardInput;
-            })) {
-            why = "standard input (-) can be a source only once";
-            return false;
-        }
     } else if (name == "--serial") {
         s.kind = sourceKind::serial;
         if (!args.text(s.where)) return false;
@@ -144,6 +143,16 @@ bool readSource(cli::argReader &args, bridgeOptions &o, std::string &why, bool &
         if (udp && s.host.empty()) s.host = "0.0.0.0";
     } else {
         known = false;
+        return false;
+    }
+    if (std::any_of(o.sources.begin(), o.sources.end(), [&](const sourceWanted &x) {
+            bool network = s.kind == sourceKind::tcp || s.kind == sourceKind::udp;
+            return x.kind == s.kind &&
+                   (network ? x.host == s.host && x.port == s.port : x.where == s.where);
+        })) {
+        why = s.kind == sourceKind::standardInput
+                  ? "standard input (-) can be a source only once"
+                  : std::string(name) + " " + s.where + " is named twice: each source only once";
         return false;
     }
     o.sources.push_back(std::move(s));

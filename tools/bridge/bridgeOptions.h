@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge/sentenceCheck.h"
+#include "common/defaultPorts.h"
 
 enum class sourceKind { serial, tcp, udp, standardInput };
 
@@ -27,8 +28,8 @@ struct bridgeOptions {
     std::vector<sourceWanted> sources;
     std::string to;  // "ship" or "rov"
     std::string host = "127.0.0.1";
-    int shipPort = 38002;
-    int rovPort = 20289;
+    int shipPort = cli::defaultShipPort;
+    int rovPort = cli::defaultVehiclePort;
     bridge::sentenceCheck check;
     double statsSeconds = 60;  // 0: only at exit
     double retrySeconds = 3;

@@ -1,6 +1,7 @@
-// navbridge's sources and its one destination. Each source owns its descriptor, its framer
-// and its counters; when its device vanishes or its peer closes it waits and tries again, and
-// says so once per change rather than once per attempt.
+// navbridge's sources. Each owns its descriptor, its framer and its counters. When its device
+// vanishes or its peer closes it waits and tries again, waiting twice as long after each
+// attempt that brings nothing, up to a limit; it says so when it goes, once more if it keeps
+// failing, and when it delivers again, rather than once per attempt.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,41 +12,25 @@
 #include <string_view>
 
 #include "bridge/bridgeOptions.h"
+#include "bridge/datagramSender.h"
 #include "bridge/sentenceCheck.h"
 #include "bridge/sentenceFramer.h"
 #include "bridge/sourceStats.h"
 
 namespace bridge {
 
-// Every sentence as one datagram of its own. A destination that cannot be reached for a while
-// costs the sentences of that while and one log line, never the bridge.
-class datagramSender {
-  public:
-    datagramSender(const sockaddr_in &to, std::string name);
-    ~datagramSender();
-    datagramSender(const datagramSender &) = delete;
-    datagramSender &operator=(const datagramSender &) = delete;
-
-    bool ready() const { return fd_ >= 0; }
-    void send(std::string_view sentence);
-    void printStatus(std::FILE *out) const;
-
-  private:
-    int fd_;
-    sockaddr_in to_;
-    std::string name_;
-    long long sent_ = 0;
-    long long failed_ = 0;
-    bool failing_ = false;
-};
-
 struct sourceSettings {
     const sentenceCheck *check;
     datagramSender *out;
-    steadyClock::duration retry;
     double retrySeconds;
     bool verbose;
 };
+
+// The longest wait between attempts, however long a source keeps failing (or --retry, when
+// that is longer).
+inline constexpr double longestRetrySeconds = 30;
+// Failed attempts in a row after which the bridge says that a source keeps failing.
+inline constexpr int failuresBeforeSaying = 4;
 
 class source {
   public:
@@ -69,22 +54,19 @@ class source {
     steadyClock::time_point nextRetry() const;
     // Standard input at its end: nothing more will come.
     bool ended() const { return ended_; }
-    void printStatus(std::FILE *out, steadyClock::time_point now) const;
+    void printStatus(steadyClock::time_point now) const;
 
     // As the framer's sink.
-    void line(std::string_view text);
+    void line(std::string_view text, lineEnding ending);
     void tooLong();
 
   private:
+    // Opens the descriptor; false with the reason when it cannot be opened now.
     bool attempt(std::string &why);
-    bool openSerial(std::string &why);
-    bool connectTcp(std::string &why);
-    bool bindUdp(std::string &why);
-    void finishConnecting();
     void readStream(std::span<char> buffer);
     void readDatagrams(std::span<char> buffer);
+    void delivered();
     void lost(const std::string &why);
-    void up();
     void closeFd();
 
     sourceWanted wanted_;
@@ -94,7 +76,9 @@ class source {
     int fd_ = -1;
     bool connecting_ = false;
     bool ended_ = false;
-    enum class shown { nothing, up, down } shown_ = shown::nothing;
+    bool everOpened_ = false;
+    int failures_ = 0;  // attempts in a row that brought nothing, the last ended by `lost`
+    bool saidNoChecksum_ = false;
     steadyClock::time_point retryAt_ = steadyClock::time_point::max();
     steadyClock::time_point now_{};
     sentenceFramer framer_;

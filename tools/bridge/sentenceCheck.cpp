@@ -13,35 +13,16 @@ bool upperOrDigit(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// One pass over the sentence after its '$' or '!': whether every byte is printable ASCII (a
-// control byte or one above 0x7E is line noise or binary data), where the first '*' is, and the
-// XOR of the bytes before it.
-struct sentenceScan {
-    bool printable;
-    std::size_t star;  // npos when there is none
-    std::uint8_t sum;
-};
-
 bool printableByte(unsigned char u) {
     return u >= 0x20 && u <= 0x7e;
 }
 
-// Finds the '*' first, so that the two loops run without an early exit and the compiler can
-// take many bytes at a time.
-sentenceScan scanSentence(std::string_view line) {
-    const char *star = static_cast<const char *>(std::memchr(line.data(), '*', line.size()));
-    std::size_t end = star == nullptr ? line.size() : static_cast<std::size_t>(star - line.data());
-    std::uint8_t sum = 0;
+// Whether every byte is printable ASCII: a control byte or one above 0x7E is line noise or
+// binary data. No early exit, so the compiler can take many bytes at a time.
+bool printable(std::string_view line) {
     unsigned bad = 0;
-    for (std::size_t i = 1; i < end; ++i) {
-        auto u = static_cast<unsigned char>(line[i]);
-        bad |= !printableByte(u);
-        sum ^= u;
-    }
-    for (std::size_t i = end; i < line.size(); ++i) {
-        bad |= !printableByte(static_cast<unsigned char>(line[i]));
-    }
-    return {bad == 0, star == nullptr ? std::string_view::npos : end, sum};
+    for (char c : line) bad |= !printableByte(static_cast<unsigned char>(c));
+    return bad == 0;
 }
 
 // The address field after '$' or '!': "GPGGA" in "$GPGGA,...", at least a talker and a type.
@@ -53,17 +34,7 @@ std::string_view addressOf(std::string_view line) {
     return address;
 }
 
-enum class checksumState { absent, right, wrong };
-
-// A checksum is the first '*', followed by exactly two hex digits that end the sentence.
-checksumState checksumOf(std::string_view line, const sentenceScan &scan) {
-    if (scan.star == std::string_view::npos) return checksumState::absent;
-    if (scan.star + 3 != line.size()) return checksumState::wrong;
-    int high = nmea::hexDigit(line[scan.star + 1]);
-    int low = nmea::hexDigit(line[scan.star + 2]);
-    if (high < 0 || low < 0) return checksumState::wrong;
-    return scan.sum == high * 16 + low ? checksumState::right : checksumState::wrong;
-}
+using nmea::checksumState;
 
 bool checksumPasses(checksumMode mode, checksumState state) {
     switch (mode) {
@@ -89,6 +60,10 @@ const char *verdictName(verdict v) {
             return "passed";
         case verdict::badChecksum:
             return "checksum";
+        case verdict::noChecksum:
+            return "no checksum";
+        case verdict::cut:
+            return "cut";
         case verdict::notNmea:
             return "not NMEA";
         case verdict::filtered:
@@ -161,14 +136,22 @@ const talkerRule *sentenceCheck::ruleFor(std::string_view address) const {
 }
 
 sentenceCheck::result sentenceCheck::inspect(std::string_view line,
-                                             std::array<char, longestSentence> &mapped) const {
-    if (line.empty() || (line[0] != '$' && line[0] != '!')) return {verdict::notNmea, {}, {}};
-    sentenceScan scan = scanSentence(line);
-    if (!scan.printable) return {verdict::notNmea, {}, {}};
+                                             std::array<char, longestSentence> &mapped,
+                                             lineEnding ending) const {
+    if (line.empty() || (line[0] != '$' && line[0] != '!') || !printable(line)) {
+        return {verdict::notNmea, {}, {}};
+    }
     std::string_view address = addressOf(line);
     if (address.empty()) return {verdict::notNmea, {}, {}};
-    checksumState sum = checksumOf(line, scan);
-    if (!checksumPasses(mode_, sum)) return {verdict::badChecksum, address, {}};
+    const nmea::checksumField sum = nmea::readChecksum(line);
+    if (ending == lineEnding::byInput && sum.state != checksumState::right) {
+        return {verdict::cut, address, {}};
+    }
+    if (!checksumPasses(mode_, sum.state)) {
+        return {sum.state == checksumState::absent ? verdict::noChecksum : verdict::badChecksum,
+                address,
+                {}};
+    }
     if (!wanted(address)) return {verdict::filtered, address, {}};
 
     const talkerRule *rule = ruleFor(address);
@@ -180,10 +163,10 @@ sentenceCheck::result sentenceCheck::inspect(std::string_view line,
     mapped[2] = rule->to[1];
     // A right checksum is made right again for the new talker: the old letters XORed out, the
     // new ones in. A wrong one, passed under --checksum ignore, is left as it came.
-    if (sum == checksumState::right) {
-        auto newSum = static_cast<std::uint8_t>(scan.sum ^ address[0] ^ address[1] ^ rule->to[0] ^
+    if (sum.state == checksumState::right) {
+        auto newSum = static_cast<std::uint8_t>(sum.sum ^ address[0] ^ address[1] ^ rule->to[0] ^
                                                 rule->to[1]);
-        nmea::writeChecksum(mapped.data() + scan.star + 1, newSum);
+        nmea::writeChecksum(mapped.data() + sum.star + 1, newSum);
     }
     return {verdict::passed, address, std::string_view(mapped.data(), line.size())};
 }

@@ -21,8 +21,10 @@ enum class checksumMode {
 
 enum class verdict {
     passed,
-    badChecksum,  // wrong, malformed, or (under require) missing
+    badChecksum,  // wrong or malformed
+    noChecksum,   // none, under require
     notNmea,      // no leading '$' or '!', no address, or a control byte inside
+    cut,          // ended by the end of its input, without a checksum to show it is whole
     filtered,     // a type not asked for with --only
 };
 
@@ -41,7 +43,7 @@ class sentenceCheck {
     static constexpr std::size_t maxRules = 32;
     static constexpr std::size_t maxTypes = 32;
 
-    explicit sentenceCheck(checksumMode mode = checksumMode::verify) : mode_(mode) {}
+    explicit sentenceCheck(checksumMode mode = checksumMode::require) : mode_(mode) {}
 
     void setChecksumMode(checksumMode mode) { mode_ = mode; }
     // "GN=GP" or "*=GP"; false with a reason for anything else.
@@ -54,8 +56,11 @@ class sentenceCheck {
         std::string_view address;  // "GNGGA" as received; empty when not NMEA
         std::string_view out;      // what to send, when passed: the line, or `mapped` rewritten
     };
-    // Judges one line (without its line end). A mapped sentence is written to `mapped`.
-    result inspect(std::string_view line, std::array<char, longestSentence> &mapped) const;
+    // Judges one line (without its line end). A mapped sentence is written to `mapped`. A line
+    // that only the end of its input ended passes only with a right checksum, whatever the
+    // mode: without one, nothing tells a whole sentence from the first part of one.
+    result inspect(std::string_view line, std::array<char, longestSentence> &mapped,
+                   lineEnding ending = lineEnding::marked) const;
 
   private:
     bool wanted(std::string_view address) const;

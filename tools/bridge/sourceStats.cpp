@@ -26,7 +26,11 @@ void sourceStats::count(const sentenceCheck::result &r, steadyClock::time_point 
             lastPassed_ = now;
             break;
         case verdict::badChecksum:
+        case verdict::noChecksum:
             ++badChecksum_;
+            return;
+        case verdict::cut:
+            ++cut_;
             return;
         case verdict::notNmea:
             ++notNmea_;
@@ -46,8 +50,9 @@ void sourceStats::count(const sentenceCheck::result &r, steadyClock::time_point 
 }
 
 void sourceStats::print(std::FILE *out, steadyClock::time_point now) const {
-    std::fprintf(out, "passed %lld, checksum %lld, not NMEA %lld, too long %lld, filtered %lld",
-                 passed_, badChecksum_, notNmea_, tooLong_, filtered_);
+    std::fprintf(
+        out, "passed %lld, checksum %lld, not NMEA %lld, too long %lld, cut %lld, filtered %lld",
+        passed_, badChecksum_, notNmea_, tooLong_, cut_, filtered_);
     const char *separator = "; ";
     for (std::size_t i = 0; i < addressCount_; ++i) {
         const addressCount &a = addresses_[i];

@@ -19,10 +19,12 @@ class sourceStats {
 
     void count(const sentenceCheck::result &r, steadyClock::time_point now);
     void countTooLong() { ++tooLong_; }
+    // A line the loss of its source left unfinished.
+    void countCut() { ++cut_; }
     long long passed() const { return passed_; }
 
-    // "passed 120, checksum 1, not NMEA 2, too long 0, filtered 5; GNGGA 60, GNGSV 5 filtered;
-    // last passed 0.4 s ago"
+    // "passed 120, checksum 1, not NMEA 2, too long 0, cut 0, filtered 5; GNGGA 60, GNGSV 5
+    // filtered; last passed 0.4 s ago"
     void print(std::FILE *out, steadyClock::time_point now) const;
 
   private:
@@ -38,6 +40,7 @@ class sourceStats {
     long long badChecksum_ = 0;
     long long notNmea_ = 0;
     long long tooLong_ = 0;
+    long long cut_ = 0;
     long long filtered_ = 0;
     std::array<addressCount, maxAddresses> addresses_{};
     std::size_t addressCount_ = 0;

@@ -191,8 +191,8 @@ bool shiftSentenceTime(std::string_view sentence, std::int64_t seconds, std::str
     std::int64_t days = date.value_or(0) + (whole >= 0 ? whole / 86400 : (whole - 86399) / 86400);
     whole -= (days - date.value_or(0)) * 86400;
 
-    std::size_t star = sentence.find('*');
-    std::string_view body = sentence.substr(0, star);
+    const checksumField given = readChecksum(sentence);
+    std::string_view body = sentence.substr(0, given.star);
     std::string shifted;
     shifted.reserve(sentence.size());
     int field = 0;
@@ -214,12 +214,16 @@ bool shiftSentenceTime(std::string_view sentence, std::int64_t seconds, std::str
         }
         at = comma + 1;
     }
-    if (star != std::string_view::npos) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        std::uint8_t sum = checksum(shifted);
+    // A checksum that held is made to hold again; one that did not is kept wrong by as much,
+    // so that restamping never makes a damaged sentence look sound; a malformed one is kept.
+    if (given.given >= 0) {
+        char digits[2];
+        writeChecksum(digits,
+                      static_cast<std::uint8_t>(checksum(shifted) ^ given.sum ^ given.given));
         shifted += '*';
-        shifted += hex[sum >> 4];
-        shifted += hex[sum & 15];
+        shifted.append(digits, 2);
+    } else if (given.state == checksumState::wrong) {
+        shifted += sentence.substr(given.star);
     }
     out = std::move(shifted);
     return true;

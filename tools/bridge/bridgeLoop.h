@@ -1,0 +1,53 @@
+// navbridge's loop, one pass at a time: wait on every source at once until one has bytes, a
+// retry is due or a status line is due, then deal with what came. The stop signals are let in
+// only during the wait, so one that comes between two waits is seen by the next, not lost.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/bridgeOptions.h"
+#include "bridge/bridgeSources.h"
+#include "bridge/datagramSender.h"
+
+namespace bridge {
+
+class bridgeLoop {
+  public:
+    // Takes the options as read; they must outlive the loop.
+    explicit bridgeLoop(const bridgeOptions &options);
+
+    enum class startResult { running, usageError, failed };
+    // Resolves the destination, opens the sending socket and every source. Blocks the stop
+    // signals, which are then let in only while a pass waits.
+    startResult start();
+
+    enum class passResult { goOn, ended, failed };
+    // One pass: the retries and status line that are due, one wait, then every source that
+    // has something. `ended` once every source has ended (standard input) or a stop signal
+    // came; `failed` when the wait itself failed.
+    passResult pass();
+
+    // The status lines: one per source and one for the destination.
+    void printStatus() const;
+
+  private:
+    bool allEnded() const;
+
+    const bridgeOptions &options_;
+    std::unique_ptr<datagramSender> out_;
+    std::vector<std::unique_ptr<source>> sources_;
+    std::vector<pollfd> watched_;
+    steadyClock::duration statsEvery_{};
+    steadyClock::time_point statsDue_ = steadyClock::time_point::max();
+    sigset_t duringWait_{};
+    // Large enough for any datagram; one for all sources, as only one is read at a time.
+    std::array<char, 65536> readBuffer_;
+};
+
+}  // namespace bridge
