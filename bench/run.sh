@@ -48,6 +48,10 @@ fi
 "$bench_dir/micro_bench" "${micro_args[@]}" | tee -a "$results"
 echo | tee -a "$results"
 "$bench_dir/load_bench" "${load_args[@]}" | tee -a "$results"
+if [[ -x $bench_dir/log_bench ]]; then
+  echo | tee -a "$results"
+  "$bench_dir/log_bench" build/release/tools/navlog "${load_args[@]}" | tee -a "$results"
+fi
 
 echo
 echo "Tables saved in $results"

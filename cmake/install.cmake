@@ -4,6 +4,8 @@
 #   tools    navquery, navreplay, navbridge, their manual pages, tools.md, bridge.md, the
 #            bridge's template unit and an example instance file
 #   display  navdisplay, its manual page and display.md
+#   log      navlog, its systemd unit, manual page and record.md: the only package with SQLite
+#            and libcurl
 # Each package's documents folder also gets the licence as a machine-readable copyright file
 # and the Debian changelog.
 include(GNUInstallDirs)
@@ -26,9 +28,13 @@ set(tavrin_components server tools)
 if(TARGET navdisplay)
   list(APPEND tavrin_components display)
 endif()
+if(TARGET navlog)
+  list(APPEND tavrin_components log)
+endif()
 set(tavrin_server_docdir ${TAVRIN_DOCDIR})
 set(tavrin_tools_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavrin-tools)
 set(tavrin_display_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavrin-display)
+set(tavrin_log_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavrin-log)
 
 # --- Programs -------------------------------------------------------------------------------
 
@@ -39,6 +45,9 @@ install(TARGETS navquery navreplay navbridge RUNTIME DESTINATION ${CMAKE_INSTALL
         COMPONENT tools)
 if(TARGET navdisplay)
   install(TARGETS navdisplay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT display)
+endif()
+if(TARGET navlog)
+  install(TARGETS navlog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT log)
 endif()
 
 # --- Manual pages ---------------------------------------------------------------------------
@@ -56,7 +65,7 @@ endfunction()
 
 # Each page's SEE ALSO names the rest of the family that this build has.
 set(tavrin_man_family TavrinServer)
-foreach(tool navquery navreplay navbridge navdisplay)
+foreach(tool navquery navreplay navbridge navdisplay navlog)
   if(TARGET ${tool})
     list(APPEND tavrin_man_family ${tool})
   endif()
@@ -95,8 +104,10 @@ set(tavrin_navquery_component tools)
 set(tavrin_navreplay_component tools)
 set(tavrin_navbridge_component tools)
 set(tavrin_navdisplay_component display)
+set(tavrin_navlog_summary "keep a durable record of a navigation data server, export and grade it")
+set(tavrin_navlog_component log)
 if(TAVRIN_BUILD_MANPAGES)
-  foreach(tool navquery navreplay navbridge navdisplay)
+  foreach(tool navquery navreplay navbridge navdisplay navlog)
     if(NOT TARGET ${tool})
       continue()
     endif()
@@ -133,6 +144,9 @@ install(FILES ${tavrin_packaging_dir}/navbridge-gyro.example
 if(TARGET navdisplay)
   install(FILES ${tavrin_docs_dir}/display.md ${tavrin_docs_dir}/display.png
           DESTINATION ${tavrin_display_docdir} COMPONENT display)
+endif()
+if(TARGET navlog)
+  install(FILES ${tavrin_docs_dir}/record.md DESTINATION ${tavrin_log_docdir} COMPONENT log)
 endif()
 
 # The licence, the changelog compressed as Debian keeps it and lintian's overrides, in every
@@ -188,5 +202,8 @@ endfunction()
 tavrin_install_unit(tavrin-server.service ${tavrin_server_docdir} server)
 # The bridge's template unit, one instance per instrument, written the same way.
 tavrin_install_unit(navbridge@.service ${tavrin_tools_docdir} tools)
+if(TARGET navlog)
+  tavrin_install_unit(navlog.service ${tavrin_log_docdir} log)
+endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

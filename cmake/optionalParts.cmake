@@ -94,3 +94,13 @@ if(TAVRIN_MANPAGES)
 endif()
 tavrin_decide_part(TAVRIN_MANPAGES "tool manual pages" MISSING ${missing})
 unset(missing)
+
+# --- The cruise record, navlog: SQLite for the day files, libcurl for delivery ashore --------
+tavrin_optional_part(TAVRIN_LOG "Build the cruise record, navlog")
+set(missing)
+if(TAVRIN_LOG)
+  tavrin_find(SQLite3 "SQLite 3" libsqlite3-dev)
+  tavrin_find(CURL libcurl libcurl4-openssl-dev)
+endif()
+tavrin_decide_part(TAVRIN_LOG "cruise record (navlog)" MISSING ${missing})
+unset(missing)

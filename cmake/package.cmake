@@ -4,6 +4,7 @@
 #   tavrin-server   the server alone, for a log host; needs only the C and C++ libraries
 #   tavrin-tools    navquery, navreplay and navbridge, with the bridge's template unit
 #   tavrin-display  navdisplay
+#   tavrin-log      navlog, with SQLite and libcurl, which no other package needs
 set(TAVRIN_PACKAGE_MAINTAINER "Tavrin navigation maintainers <navigation@tavrin.invalid>"
     CACHE STRING "Maintainer field of the Debian packages")
 
@@ -90,6 +91,22 @@ against time, every channel with its unit, and the age of the data. The
 page is compiled into the program and needs no network beyond the
 server and the browser.]])
 set(CPACK_DEBIAN_DISPLAY_PACKAGE_SUGGESTS tavrin-server)
+
+set(CPACK_DEBIAN_LOG_PACKAGE_NAME tavrin-log)
+set(CPACK_DEBIAN_LOG_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_LOG_DESCRIPTION [[
+durable cruise record of a Tavrin navigation data server
+navlog polls a navigation data server and keeps every reply in one
+SQLite file per UTC day, committed every second, so that a crash or a
+power cut loses at most the last second. It exports any range as GPX,
+GeoJSON, CSV or a tab-separated navigation table, grades the record's
+quality per source, and delivers the rows ashore to InfluxDB through a
+durable outbox that rides out a thin or broken link.
+
+The package installs navlog, a confined systemd unit (not enabled on
+install), its manual page and record.md.]])
+set(CPACK_DEBIAN_LOG_PACKAGE_RECOMMENDS systemd)
+set(CPACK_DEBIAN_LOG_PACKAGE_SUGGESTS "tavrin-server, sqlite3, gpsbabel")
 
 # Source archives are not made here; the repository is the source.
 set(CPACK_SOURCE_GENERATOR "")

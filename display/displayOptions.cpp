@@ -1,6 +1,11 @@
 #include "displayOptions.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <vector>
 
 #include "common/cliArgs.h"
 
@@ -34,7 +39,8 @@ const char *const displayUsage =
     "\n"
     "Exit status:\n"
     "  0  stopped by Ctrl-C or SIGTERM\n"
-    "  1  the page's port could not be bound (another program holds it)\n"
+    "  1  the page's port could not be bound (another program holds it), or waiting on its\n"
+    "     sockets failed\n"
     "  2  usage error (unknown option, bad value, unresolvable host, an address to listen\n"
     "     on that is not an IP address of this host)\n";
 
@@ -110,4 +116,44 @@ displayParse parseDisplayOptions(int argc, char **argv, displayOptions &o, std::
 std::string pageUrl(const std::string &listen, int port) {
     bool v6 = listen.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + listen + "]" : listen) + ":" + std::to_string(port) + "/";
+}
+
+std::string pageAddress(const std::string &listen, int port) {
+    in6_addr any6{};
+    in_addr any4{};
+    bool every4 = inet_pton(AF_INET, listen.c_str(), &any4) == 1 && any4.s_addr == INADDR_ANY;
+    bool every6 = inet_pton(AF_INET6, listen.c_str(), &any6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&any6);
+    if (!every4 && !every6) return pageUrl(listen, port);
+    std::vector<std::string> outside, loopback;
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) == 0) {
+        for (ifaddrs *i = interfaces; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+            char text[INET6_ADDRSTRLEN] = "";
+            int family = i->ifa_addr->sa_family;
+            if (family == AF_INET) {
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text,
+                          sizeof text);
+            } else if (family == AF_INET6 && every6) {
+                const in6_addr &a = reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr;
+                // A link-local address needs its interface named, which few browsers take.
+                if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+                inet_ntop(AF_INET6, &a, text, sizeof text);
+            } else {
+                continue;
+            }
+            bool isLoopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+            (isLoopback ? loopback : outside).push_back(pageUrl(text, port));
+        }
+        freeifaddrs(interfaces);
+    }
+    std::string shown = "every address of this host, port " + std::to_string(port);
+    const char *separator = ": ";
+    for (const auto *list : {&outside, &loopback}) {
+        for (const std::string &url : *list) {
+            shown += separator + url;
+            separator = " ";
+        }
+    }
+    return shown;
 }

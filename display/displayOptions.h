@@ -24,3 +24,7 @@ extern const char *const displayUsage;
 
 // The page's address as a browser takes it: an IPv6 address in brackets.
 std::string pageUrl(const std::string &listen, int port);
+
+// What the start-up line offers to open: the page's address, or, listening on every address
+// (0.0.0.0, ::), that it does so and this host's addresses, other hosts' way in first.
+std::string pageAddress(const std::string &listen, int port);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "recordJson.h"
+
 namespace display {
 
 namespace {
@@ -15,19 +17,6 @@ std::optional<double> finiteNumber(const fieldValue &field) {
     return field.number;
 }
 
-historySample sampleOf(const navproto::statusRecord &record) {
-    static const auto positions = [] {
-        std::array<std::size_t, historyChannels.size()> at{};
-        for (std::size_t i = 0; i < at.size(); ++i) at[i] = channelPosition(historyChannels[i]);
-        return at;
-    }();
-    historySample sample{0, {}};
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        sample.values[i] = finiteNumber(record.fields[positions[i]]);
-    }
-    return sample;
-}
-
 }  // namespace
 
 std::size_t channelPosition(std::string_view name) {
@@ -38,57 +27,99 @@ std::size_t channelPosition(std::string_view name) {
     return known.size();
 }
 
+sampleValues sampleOf(const navproto::statusRecord &record) {
+    static const auto positions = [] {
+        std::array<std::size_t, historyChannels.size()> at{};
+        for (std::size_t i = 0; i < at.size(); ++i) at[i] = channelPosition(historyChannels[i]);
+        return at;
+    }();
+    sampleValues values{};
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        values[i] = finiteNumber(record.fields[positions[i]]);
+    }
+    return values;
+}
+
 displayState::displayState(std::size_t historyCapacity) : capacity_(historyCapacity) {
     const auto &known = navproto::knownChannels();
     for (std::size_t i = 0; i < known.size(); ++i) names_[i] = known[i];
 }
 
-bool displayState::hasHeader() const {
-    std::lock_guard lock(mutex_);
-    return hasHeader_;
-}
-
 void displayState::takeHeader(const navproto::channelHeader &header) {
-    std::lock_guard lock(mutex_);
     names_ = header.names;
     hasHeader_ = true;
 }
 
-void displayState::forgetHeader() {
-    std::lock_guard lock(mutex_);
-    hasHeader_ = false;
-}
-
-void displayState::takeAnswer(const std::string &reply, const navproto::statusRecord &record,
-                              double at) {
-    historySample sample = sampleOf(record);
-    std::lock_guard lock(mutex_);
-    answer_ = answeredPoll{reply, at};
+void displayState::takeAnswer(const navproto::statusRecord &record, double at) {
+    answer_ = answeredPoll{
+        std::make_shared<const sharedText>(dumpJson(recordToJson(names_, record))), at};
     poll_ = {pollOutcome::answered, {}, at};
-    if (capacity_ == 0) return;
-    if (history_.size() == capacity_) history_.pop_front();
-    sample.seq = ++seq_;
-    history_.push_back(sample);
+    addSample(sampleOf(record));
 }
 
 void displayState::takeFailure(pollOutcome outcome, std::string problem, double at) {
-    std::lock_guard lock(mutex_);
     poll_ = {outcome, std::move(problem), at};
 }
 
-displaySnapshot displayState::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return {names_, poll_, answer_};
+void displayState::addSample(const sampleValues &values) {
+    if (capacity_ == 0) return;
+    if (history_.size() == capacity_) history_.pop_front();
+    historySample sample{++seq_, values};
+    history_.push_back(
+        {sample, std::make_shared<const sharedText>(dumpJson(sampleToJson(sample)))});
 }
 
 historySlice displayState::samplesAfter(std::uint64_t seq) const {
-    std::lock_guard lock(mutex_);
     historySlice slice;
-    slice.newest = history_.empty() ? 0 : history_.back().seq;
+    slice.newest = history_.empty() ? 0 : history_.back().sample.seq;
     auto first = history_.end();
-    while (first != history_.begin() && std::prev(first)->seq > seq) --first;
-    slice.samples.assign(first, history_.end());
+    while (first != history_.begin() && std::prev(first)->sample.seq > seq) --first;
+    for (auto it = first; it != history_.end(); ++it) slice.samples.push_back(it->sample);
     return slice;
+}
+
+namespace {
+
+// Up to this many samples are sent from their own texts; more, from the joined one.
+constexpr std::uint64_t fewSamples = 32;
+
+}  // namespace
+
+// A page asks for the one or two samples that are new, and gets them from their own texts; a
+// page that loads asks for them all, and gets the joined text, which is joined again only when a
+// sample has come since, so any number of readers cost the joining of it once.
+historyText displayState::historyAfter(std::uint64_t seq) const {
+    historyText out{{}, seq_, capacity_};
+    if (history_.empty()) return out;
+    // The seqs kept run on without a gap, so the first newer one is found by counting.
+    std::uint64_t oldest = history_.front().sample.seq;
+    std::uint64_t skip =
+        seq < oldest ? 0 : std::min<std::uint64_t>(seq - oldest + 1, history_.size());
+    std::uint64_t newer = history_.size() - skip;
+    if (newer <= fewSamples) {
+        for (auto it = history_.begin() + static_cast<std::ptrdiff_t>(skip); it != history_.end();
+             ++it) {
+            if (!out.pieces.empty()) out.pieces.push_back({nullptr, ","});
+            out.pieces.push_back({it->json, it->json->bytes});
+        }
+        return out;
+    }
+    if (!joined_ || joinedNewest_ != seq_) {
+        std::size_t size = 0;
+        for (const keptSample &kept : history_) size += kept.json->bytes.size() + 1;
+        std::string text;
+        text.reserve(size);
+        starts_.clear();
+        for (const keptSample &kept : history_) {
+            if (!text.empty()) text += ',';
+            starts_.push_back(text.size());
+            text += kept.json->bytes;
+        }
+        joined_ = std::make_shared<const sharedText>(std::move(text));
+        joinedNewest_ = seq_;
+    }
+    out.pieces.push_back({joined_, std::string_view(joined_->bytes).substr(starts_[skip])});
+    return out;
 }
 
 }  // namespace display

@@ -1,20 +1,21 @@
 // What the display knows of the server: its channel names, the last record and when it came,
-// how the last poll went, and a bounded history of positions and depth for the
-// tracks and the chart. The poller writes it and the web handlers read it, on different
-// threads, so every access takes the lock and readers get copies.
+// how the last poll went, and a bounded history of positions and depth for the tracks and the
+// chart. One thread writes and reads it. Each record's JSON and each sample's are built once,
+// when it comes, and the history's text once per new sample, when it is first asked for; the
+// web answers are made of those bytes.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "protocol/navProtocol.h"
+#include "sharedText.h"
 
 namespace display {
 
@@ -24,9 +25,11 @@ inline constexpr std::array<std::string_view, 9> historyChannels = {
     "SHIP.GPS.LON",       "SHIP.GYRO.DEGREES", "ROV.POSITION.LAT.UTC",
     "ROV.POSITION.LAT",   "ROV.POSITION.LON",  "ROV.KELTO.DEPTH"};
 
+using sampleValues = std::array<std::optional<double>, historyChannels.size()>;
+
 struct historySample {
-    std::uint64_t seq;  // counts answered polls from 1, so that a page can ask for what is new
-    std::array<std::optional<double>, historyChannels.size()> values;  // empty: no finite value
+    std::uint64_t seq;    // counts the samples kept from 1, so that a page can ask for what is new
+    sampleValues values;  // empty: no finite value
 };
 
 enum class pollOutcome { none, answered, silent, malformed };
@@ -38,14 +41,8 @@ struct lastPoll {
 };
 
 struct answeredPoll {
-    std::string reply;      // the record as received; parseRecord accepted it
+    sharedTextPtr json;     // the record as /api/latest carries it
     double receivedAt = 0;  // display clock, seconds since the epoch
-};
-
-struct displaySnapshot {
-    std::array<std::string, navproto::channelCount> names;
-    lastPoll poll;
-    std::optional<answeredPoll> answer;
 };
 
 struct historySlice {
@@ -53,35 +50,58 @@ struct historySlice {
     std::uint64_t newest = 0;  // seq of the newest sample kept, 0 before the first
 };
 
+// The samples newer than a seq, as the pieces of JSON text to send one after another (commas
+// included): a few from each sample's own text, many from the history's text joined.
+struct historyText {
+    std::vector<textPiece> pieces;
+    std::uint64_t newest = 0;
+    std::size_t capacity = 0;
+};
+
 class displayState {
   public:
     explicit displayState(std::size_t historyCapacity);
 
-    bool hasHeader() const;
+    bool hasHeader() const { return hasHeader_; }
     void takeHeader(const navproto::channelHeader &header);
     // After a silence: the server may come back as another build, so its names are asked again.
-    void forgetHeader();
+    void forgetHeader() { hasHeader_ = false; }
 
-    // record is parseRecord's reading of reply.
-    void takeAnswer(const std::string &reply, const navproto::statusRecord &record, double at);
+    // A record that parseRecord accepted, received at `at`: the last record and a new sample.
+    void takeAnswer(const navproto::statusRecord &record, double at);
     void takeFailure(pollOutcome outcome, std::string problem, double at);
+    // A sample taken elsewhere (an earlier recording), added to the history as a poll's would be.
+    void addSample(const sampleValues &values);
 
-    displaySnapshot snapshot() const;
+    const lastPoll &poll() const { return poll_; }
+    const std::optional<answeredPoll> &answer() const { return answer_; }
     historySlice samplesAfter(std::uint64_t seq) const;
+    historyText historyAfter(std::uint64_t seq) const;
     std::size_t historyCapacity() const { return capacity_; }
 
   private:
-    mutable std::mutex mutex_;
+    struct keptSample {
+        historySample sample;
+        sharedTextPtr json;
+    };
+
     std::array<std::string, navproto::channelCount> names_;
     bool hasHeader_ = false;
     lastPoll poll_;
     std::optional<answeredPoll> answer_;
-    std::deque<historySample> history_;
+    std::deque<keptSample> history_;
     std::size_t capacity_;
     std::uint64_t seq_ = 0;
+    // The history's text as last asked for, and where each sample starts in it.
+    mutable sharedTextPtr joined_;
+    mutable std::vector<std::size_t> starts_;
+    mutable std::uint64_t joinedNewest_ = 0;
 };
 
 // The record position of a channel the server is built with.
 std::size_t channelPosition(std::string_view name);
+
+// The history channels' values in a record.
+sampleValues sampleOf(const navproto::statusRecord &record);
 
 }  // namespace display

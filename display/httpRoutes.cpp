@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "pageAssets.h"
 #include "poller.h"
@@ -19,11 +20,10 @@ constexpr const char *pagePolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-void sendJson(httpResponse &res, const nlohmann::ordered_json &body) {
-    // Every answer describes this moment; a cached one would show old data as new.
+// Every answer describes this moment; a cached one would show old data as new.
+void asJson(httpResponse &res) {
     res.headers.emplace_back("Cache-Control", "no-store");
     res.contentType = "application/json";
-    res.body = dumpJson(body);
 }
 
 // ?after=SEQ; anything unreadable asks for everything.
@@ -40,7 +40,7 @@ void addAsset(httpServer &http, const pageAsset &asset) {
                        {"X-Content-Type-Options", "nosniff"},
                        {"Cache-Control", "no-cache"}};
         res.contentType = asset.contentType;
-        res.body = asset.body;
+        res.pieces.push_back({nullptr, asset.body});
     });
 }
 
@@ -50,14 +50,24 @@ void addRoutes(httpServer &http, const displayState &state, const displayOptions
                const std::string &server) {
     for (const pageAsset &asset : pageAssets()) addAsset(http, asset);
     http.get("/api/latest", [&state, server](const httpRequest &, httpResponse &res) {
-        sendJson(res, latestToJson(state.snapshot(), server, wallClockNow()));
+        asJson(res);
+        latestParts latest = latestJson(state, server, wallClockNow());
+        res.body = std::move(latest.head);
+        if (latest.record) res.pieces.push_back({latest.record, latest.record->bytes});
+        res.tail = std::move(latest.tail);
     });
+    // The samples go out from the texts every reader shares; only the head is made here.
     http.get("/api/history", [&state](const httpRequest &req, httpResponse &res) {
-        sendJson(res,
-                 historyToJson(state.samplesAfter(afterParameter(req)), state.historyCapacity()));
+        asJson(res);
+        historyText history = state.historyAfter(afterParameter(req));
+        res.body = historyHead(history);
+        res.pieces = std::move(history.pieces);
+        res.pieces.push_back({nullptr, historyTail});
     });
-    http.get("/api/config", [&options, server](const httpRequest &, httpResponse &res) {
-        sendJson(res, configToJson(options, server));
+    http.get("/api/config", [config = dumpJson(configToJson(options, server))](const httpRequest &,
+                                                                               httpResponse &res) {
+        asJson(res);
+        res.body = config;
     });
 }
 

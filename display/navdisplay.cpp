@@ -1,14 +1,19 @@
 // navdisplay: polls the navigation data server and serves a live display of the ship and the
 // vehicle to a web browser, from the page compiled into it and the JSON it builds from each poll.
-#include <pthread.h>
-#include <signal.h>
+// One thread does everything: a single wait on the query socket, the page's listening socket
+// and its connections, bounded by the next poll and the connections' deadlines.
+#include <malloc.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "common/stopSignal.h"
 #include "common/udpAddress.h"
@@ -22,18 +27,7 @@ namespace {
 
 enum exitStatus : int { exitOk = 0, exitFailure = 1, exitUsage = 2 };
 
-// The web thread leaves Ctrl-C and SIGTERM to the poller's thread, whose waits they then cut
-// short; a thread inherits the mask in force when it is started.
-std::thread startServing(display::httpServer &http) {
-    sigset_t stops, previous;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, &previous);
-    std::thread web([&http] { http.run(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return web;
-}
+using clock = std::chrono::steady_clock;
 
 std::size_t historyCapacity(const displayOptions &options) {
     return static_cast<std::size_t>(std::ceil(options.historySeconds / options.intervalSeconds));
@@ -41,6 +35,29 @@ std::size_t historyCapacity(const displayOptions &options) {
 
 std::chrono::milliseconds toMilliseconds(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+}
+
+// Runs until a stop signal: false when the wait itself failed, after saying why. The stop
+// signals are held back except during the wait (cli::holdStopSignals), so one that comes
+// between two waits ends the next at once instead of being lost.
+bool serveUntilStopped(display::poller &polls, display::httpServer &http) {
+    std::vector<pollfd> watched;
+    polls.step(0, clock::now());
+    for (;;) {
+        watched.clear();
+        watched.push_back(polls.watched());
+        http.watch(watched);
+        if (cli::pollUntil(watched.data(), watched.size(),
+                           std::min(polls.wakeAt(), http.nextDeadline())) < 0) {
+            if (errno == EINTR) return true;
+            std::fprintf(stderr, "navdisplay: waiting for the server and the page failed: %s\n",
+                         std::strerror(errno));
+            return false;
+        }
+        auto now = clock::now();
+        polls.step(watched[0].revents, now);
+        http.serve(std::span<const pollfd>(watched).subspan(1), now);
+    }
 }
 
 }  // namespace
@@ -71,6 +88,10 @@ int main(int argc, char **argv) {
     }
     std::string server = options.host + ":" + std::to_string(options.port);
 
+    // Replies of hundreds of KB come and go; their memory goes back to the system when they do,
+    // rather than the threshold for that growing with the largest one freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
     display::displayState state(historyCapacity(options));
     display::httpServer http;
     display::addRoutes(http, state, options, server);
@@ -87,15 +108,10 @@ int main(int argc, char **argv) {
                      options.listen.c_str(), options.httpPort, std::strerror(errno));
         return exitFailure;
     }
-    cli::installStopHandlers();
-    std::thread web = startServing(http);
+    cli::holdStopSignals();
+    display::poller polls(settings, state);
     std::printf("navdisplay: showing %s on %s\n", server.c_str(),
-                pageUrl(options.listen, port).c_str());
+                pageAddress(options.listen, port).c_str());
     std::fflush(stdout);
-
-    display::pollServer(settings, state, cli::stopFlag());
-
-    http.stop();
-    web.join();
-    return exitOk;
+    return serveUntilStopped(polls, http) ? exitOk : exitFailure;
 }

@@ -1,66 +1,6 @@
 #include "poller.h"
 
-#include <string>
-#include <thread>
-
 namespace display {
-
-namespace {
-
-using steadyClock = std::chrono::steady_clock;
-
-void takeSilence(navproto::queryClient &client, displayState &state) {
-    std::string problem = client.problem().empty() ? "no reply in time" : client.problem();
-    state.takeFailure(pollOutcome::silent, problem, wallClockNow());
-    state.forgetHeader();
-}
-
-// False when the poll should go no further.
-bool askHeader(navproto::queryClient &client, displayState &state, std::string &reply) {
-    navproto::askResult result = client.ask(navproto::headerQuery, reply);
-    if (result == navproto::askResult::interrupted) return false;
-    if (result != navproto::askResult::answered) {
-        takeSilence(client, state);
-        return false;
-    }
-    navproto::channelHeader header;
-    std::string why;
-    if (!navproto::parseHeader(reply, header, why)) {
-        state.takeFailure(pollOutcome::malformed, why, wallClockNow());
-        return false;
-    }
-    state.takeHeader(header);
-    return true;
-}
-
-void askRecord(navproto::queryClient &client, displayState &state, std::string &reply) {
-    navproto::askResult result = client.ask(navproto::statusQuery, reply);
-    if (result == navproto::askResult::interrupted) return;
-    if (result != navproto::askResult::answered) {
-        takeSilence(client, state);
-        return;
-    }
-    navproto::statusRecord record;
-    std::string why;
-    if (!navproto::parseRecord(reply, record, why)) {
-        state.takeFailure(pollOutcome::malformed, why, wallClockNow());
-        return;
-    }
-    state.takeAnswer(reply, record, wallClockNow());
-}
-
-// Sleeps in short steps, since a stop signal may be delivered to another thread and so not
-// cut the sleep short.
-void waitUntil(steadyClock::time_point when, const volatile std::sig_atomic_t *stop) {
-    constexpr auto step = std::chrono::milliseconds(50);
-    while (*stop == 0) {
-        auto now = steadyClock::now();
-        if (now >= when) return;
-        std::this_thread::sleep_for(std::min<steadyClock::duration>(when - now, step));
-    }
-}
-
-}  // namespace
 
 double wallClockNow() {
     using seconds = std::chrono::duration<double>;
@@ -68,22 +8,75 @@ double wallClockNow() {
         .count();
 }
 
-void pollOnce(navproto::queryClient &client, displayState &state) {
-    std::string reply;
-    if (!state.hasHeader() && !askHeader(client, state, reply)) return;
-    askRecord(client, state, reply);
+poller::poller(const pollSettings &settings, displayState &state)
+    : settings_(settings),
+      state_(state),
+      exchange_(settings.server, settings.timeout, settings.retries),
+      nextPoll_(clock::now()) {}
+
+pollfd poller::watched() const {
+    return {exchange_.waiting() ? exchange_.fd() : -1, POLLIN, 0};
 }
 
-void pollServer(const pollSettings &settings, displayState &state,
-                const volatile std::sig_atomic_t *stop) {
-    navproto::queryClient client(settings.server, settings.timeout, settings.retries, stop);
-    auto next = steadyClock::now();
-    while (*stop == 0) {
-        pollOnce(client, state);
-        next += settings.interval;
-        next = std::max(next, steadyClock::now());
-        waitUntil(next, stop);
+poller::clock::time_point poller::wakeAt() const {
+    return exchange_.waiting() ? exchange_.deadline() : nextPoll_;
+}
+
+void poller::step(short revents, clock::time_point now) {
+    if (exchange_.waiting() && revents != 0) {
+        if (auto result = exchange_.receive(reply_)) conclude(*result, now);
     }
+    if (exchange_.waiting()) {
+        if (auto result = exchange_.expire(now)) conclude(*result, now);
+    }
+    if (!exchange_.waiting() && now >= nextPoll_) startPoll(now);
+}
+
+// A poll that overruns the interval is followed by the next at once, not by a burst of the ones
+// it missed.
+void poller::startPoll(clock::time_point now) {
+    nextPoll_ = std::max(nextPoll_ + settings_.interval, now);
+    ask(state_.hasHeader() ? asking::record : asking::header, now);
+}
+
+void poller::ask(asking what, clock::time_point now) {
+    asking_ = what;
+    std::string_view query = what == asking::header ? navproto::headerQuery : navproto::statusQuery;
+    if (auto result = exchange_.send(query, now)) conclude(*result, now);
+}
+
+void poller::conclude(navproto::askResult result, clock::time_point now) {
+    if (result == navproto::askResult::answered) {
+        takeReply(now);
+        return;
+    }
+    const std::string &problem = exchange_.problem();
+    state_.takeFailure(pollOutcome::silent, problem.empty() ? "no reply in time" : problem,
+                       wallClockNow());
+    state_.forgetHeader();
+    asking_ = asking::nothing;
+}
+
+void poller::takeReply(clock::time_point now) {
+    std::string why;
+    if (asking_ == asking::header) {
+        navproto::channelHeader header;
+        asking_ = asking::nothing;
+        if (!navproto::parseHeader(reply_, header, why)) {
+            state_.takeFailure(pollOutcome::malformed, why, wallClockNow());
+            return;
+        }
+        state_.takeHeader(header);
+        ask(asking::record, now);
+        return;
+    }
+    asking_ = asking::nothing;
+    navproto::statusRecord record;
+    if (!navproto::parseRecord(reply_, record, why)) {
+        state_.takeFailure(pollOutcome::malformed, why, wallClockNow());
+        return;
+    }
+    state_.takeAnswer(record, wallClockNow());
 }
 
 }  // namespace display

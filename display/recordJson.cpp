@@ -71,37 +71,38 @@ json recordToJson(const std::array<std::string, navproto::channelCount> &names,
     return out;
 }
 
-json latestToJson(const displaySnapshot &snapshot, const std::string &server, double now) {
-    json latest = {
-        {"server", server},
-        {"poll",
-         {{"outcome", outcomeName(snapshot.poll.outcome)},
-          {"problem", snapshot.poll.problem},
-          {"age", snapshot.poll.outcome == pollOutcome::none ? json(nullptr)
-                                                             : json(now - snapshot.poll.at)}}},
-        {"record", nullptr},
-        {"recordAge", nullptr}};
-    if (!snapshot.answer) return latest;
-    const answeredPoll &answer = *snapshot.answer;
-    navproto::statusRecord record;
-    std::string why;
-    // Only replies that parsed are kept, so this reads the same record again.
-    if (!navproto::parseRecord(answer.reply, record, why)) return latest;
-    latest["record"] = recordToJson(snapshot.names, record);
-    latest["recordAge"] = now - answer.receivedAt;
-    return latest;
+json sampleToJson(const historySample &sample) {
+    json item = {{"seq", sample.seq}};
+    for (std::size_t i = 0; i < historyChannels.size(); ++i) {
+        item[std::string(historyChannels[i])] = optionalNumber(sample.values[i]);
+    }
+    return item;
 }
 
-json historyToJson(const historySlice &slice, std::size_t capacity) {
-    json samples = json::array();
-    for (const historySample &sample : slice.samples) {
-        json item = {{"seq", sample.seq}};
-        for (std::size_t i = 0; i < historyChannels.size(); ++i) {
-            item[std::string(historyChannels[i])] = optionalNumber(sample.values[i]);
-        }
-        samples.push_back(std::move(item));
-    }
-    return {{"newest", slice.newest}, {"capacity", capacity}, {"samples", std::move(samples)}};
+latestParts latestJson(const displayState &state, const std::string &server, double now) {
+    const lastPoll &poll = state.poll();
+    json about = {{"outcome", outcomeName(poll.outcome)},
+                  {"problem", poll.problem},
+                  {"age", poll.outcome == pollOutcome::none ? json(nullptr) : json(now - poll.at)}};
+    const auto &answer = state.answer();
+    latestParts parts;
+    parts.head =
+        R"({"server":)" + dumpJson(server) + R"(,"poll":)" + dumpJson(about) + R"(,"record":)";
+    if (answer) parts.record = answer->json;
+    parts.tail = R"(,"recordAge":)" +
+                 (answer ? dumpJson(now - answer->receivedAt) : std::string("null")) + "}";
+    if (!answer) parts.head += "null";
+    return parts;
+}
+
+std::string latestText(const displayState &state, const std::string &server, double now) {
+    latestParts parts = latestJson(state, server, now);
+    return parts.head + (parts.record ? parts.record->bytes : std::string()) + parts.tail;
+}
+
+std::string historyHead(const historyText &history) {
+    return R"({"newest":)" + std::to_string(history.newest) + R"(,"capacity":)" +
+           std::to_string(history.capacity) + R"(,"samples":[)";
 }
 
 json configToJson(const displayOptions &options, const std::string &server) {

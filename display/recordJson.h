@@ -7,6 +7,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "displayOptions.h"
 #include "displayState.h"
@@ -19,13 +20,26 @@ namespace display {
 nlohmann::ordered_json recordToJson(const std::array<std::string, navproto::channelCount> &names,
                                     const navproto::statusRecord &record);
 
-// /api/latest: the last record, how long ago it came, and how the last poll went and how long
-// ago, by the display's clock (`now`).
-nlohmann::ordered_json latestToJson(const displaySnapshot &snapshot, const std::string &server,
-                                    double now);
+// One history sample as /api/history carries it.
+nlohmann::ordered_json sampleToJson(const historySample &sample);
 
-// /api/history: the samples of a slice, oldest first.
-nlohmann::ordered_json historyToJson(const historySlice &slice, std::size_t capacity);
+// /api/latest: the last record, how long ago it came, and how the last poll went and how long
+// ago, by the display's clock (`now`). In three parts, so that the record goes out from the
+// text built when it came: the head, the record (empty owner: null), and the tail.
+struct latestParts {
+    std::string head;
+    sharedTextPtr record;
+    std::string tail;
+};
+latestParts latestJson(const displayState &state, const std::string &server, double now);
+// The three parts as one text.
+std::string latestText(const displayState &state, const std::string &server, double now);
+
+// /api/history in three parts, so that the samples go out from the text they share with every
+// other reader: this head (the newest seq, the capacity, the array's opening), the samples, and
+// historyTail.
+std::string historyHead(const historyText &history);
+inline constexpr std::string_view historyTail = "]}";
 
 // /api/config: what the page needs to know of navdisplay's options.
 nlohmann::ordered_json configToJson(const displayOptions &options, const std::string &server);

@@ -9,7 +9,7 @@
 #   packaging/test_package.sh BUILD_DIR [TOOL...]
 #
 # TOOL names the companion programs that this build has (navquery, navreplay, navbridge,
-# navdisplay); each must be in its package, with a manual page where the build made them.
+# navdisplay, navlog); each must be in its package, with a manual page where the build made them.
 # Exit 0: all checks passed; 1: a check failed; 77: this host cannot build or check Debian
 # packages.
 set -u -o pipefail
@@ -56,9 +56,10 @@ grep -q '^TAVRIN_BUILD_MANPAGES:INTERNAL=ON' "$build_dir/CMakeCache.txt" && manp
 
 # Which package each tool goes in.
 declare -A package_of=([navquery]=tavrin-tools [navreplay]=tavrin-tools [navbridge]=tavrin-tools
-                       [navdisplay]=tavrin-display)
+                       [navdisplay]=tavrin-display [navlog]=tavrin-log)
 packages=(tavrin-server tavrin-tools)
 [[ " ${tools[*]} " == *" navdisplay "* ]] && packages+=(tavrin-display)
+[[ " ${tools[*]} " == *" navlog "* ]] && packages+=(tavrin-log)
 
 mapfile -t debs < <(cd "$work/out" && find . -maxdepth 1 -name '*.deb' -printf '%f\n' | sort)
 expected_debs=()
@@ -93,6 +94,13 @@ for package in "${packages[@]}"; do
     # JSON library is headers only, and a log host gets the server alone.
     if grep -Eiq 'http|ssl|tls|crypt|json|brotli|zlib|libz' <<<"$depends"; then
         fail "$package depends on an HTTP, TLS, compression or JSON library: $depends"
+    fi
+    # SQLite and libcurl are the record's alone.
+    if [ "$package" = tavrin-log ]; then
+        [[ $depends == *libsqlite3-0* && $depends == *libcurl* ]] ||
+            fail "tavrin-log does not depend on SQLite and libcurl: $depends"
+    elif grep -Eq 'libsqlite3|libcurl' <<<"$depends"; then
+        fail "$package depends on SQLite or libcurl: $depends"
     fi
 
     description=$(field Description)
@@ -175,6 +183,8 @@ declare -A expected=(
     [tavrin-tools]="-rw-r--r-- root/root ./usr/share/doc/tavrin-tools/tools.md"
     [tavrin-display]="-rw-r--r-- root/root ./usr/share/doc/tavrin-display/display.md
 -rw-r--r-- root/root ./usr/share/doc/tavrin-display/display.png"
+    [tavrin-log]="-rw-r--r-- root/root ./usr/share/doc/tavrin-log/record.md
+-rw-r--r-- root/root ./usr/lib/systemd/system/navlog.service"
 )
 for package in "${packages[@]}"; do
     expected[$package]+="
@@ -319,6 +329,25 @@ if [ -f "$bridge_unit" ]; then
     verify_unit "$work/navbridge@check.service"
     example=$root/usr/share/doc/tavrin-tools/examples/navbridge-gyro
     grep -q '^NAVBRIDGE_ARGS="--serial /dev/' "$example" || fail "navbridge-gyro sets no NAVBRIDGE_ARGS"
+fi
+
+# The record's unit: its state directory the one place it writes, its options and credentials
+# from an optional environment file.
+root=$work/root/tavrin-log
+log_unit=$root/usr/lib/systemd/system/navlog.service
+if [ -f "$log_unit" ]; then
+    expect_equal "program the record unit starts" "/usr/bin/navlog --dir \${STATE_DIRECTORY} \$NAVLOG_ARGS" \
+        "$(sed -n 's/^ExecStart=//p' "$log_unit")"
+    check_unit_links "$log_unit"
+    for wanted in "EnvironmentFile=-/etc/default/navlog" "DynamicUser=yes" "StateDirectory=navlog" \
+        "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "PrivateDevices=yes" "NoNewPrivileges=yes" \
+        "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" "MemoryDenyWriteExecute=yes" \
+        "SystemCallFilter=@system-service" "RestartPreventExitStatus=2" "WantedBy=multi-user.target"; do
+        grep -qxF "$wanted" "$log_unit" || fail "record unit lacks '$wanted'"
+    done
+    ! grep -Eq '^(ReadWritePaths|ReadWriteDirectories)=' "$log_unit" || fail "record unit may write beyond its state directory"
+    sed "s|^ExecStart=/usr/bin/navlog|ExecStart=$root/usr/bin/navlog|" "$log_unit" >"$work/navlog-check.service"
+    verify_unit "$work/navlog-check.service"
 fi
 root=$work/root/tavrin-server
 

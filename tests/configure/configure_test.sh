@@ -29,10 +29,11 @@ declare -A cases=(
     [display-json]="-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON | ^-- display \(navdisplay\): skipped, .*nlohmann-json3-dev"
     [benchmarks]="-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON | ^-- benchmarks: skipped, .*libbenchmark-dev"
     [manpages]="-DCMAKE_DISABLE_FIND_PACKAGE_Help2man=ON | ^-- tool manual pages: skipped, .*help2man"
+    [log]="-DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON | ^-- cruise record \(navlog\): skipped, .*libsqlite3-dev libcurl4-openssl-dev"
 )
 hiding() { echo "${cases[$1]%% | *}"; }
 skip_line() { echo "${cases[$1]#* | }"; }
-order=(tests display-json benchmarks manpages)
+order=(tests display-json benchmarks manpages log)
 
 # configure LOG HIDDEN... [-- CMAKE ARGUMENTS]: a fresh cache, the named dependencies hidden.
 configure() {
@@ -84,7 +85,7 @@ else
         fail "with only a compiler: the default build failed"
     fi
     check_programs "with only a compiler"
-    for file in display/navdisplay bench/micro_bench tests/unit_tests; do
+    for file in display/navdisplay bench/micro_bench tests/unit_tests tools/navlog; do
         [ ! -e "$build/$file" ] || fail "with only a compiler: $file was built"
     done
     # Release means optimised, and the build type reached the compile commands.
@@ -115,6 +116,7 @@ declare -A demand=(
     [display-json]="-DTAVRIN_DISPLAY=ON nlohmann-json3-dev"
     [benchmarks]="-DTAVRIN_BENCHMARKS=ON libbenchmark-dev"
     [manpages]="-DTAVRIN_MANPAGES=ON help2man"
+    [log]="-DTAVRIN_LOG=ON libsqlite3-dev"
 )
 for part in "${!demand[@]}"; do
     read -r option package <<<"${demand[$part]}"

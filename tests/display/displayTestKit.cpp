@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "records.h"
@@ -128,10 +131,49 @@ int connectTo(const std::string &host, int port) {
     return -1;
 }
 
-std::optional<httpReply> httpExchange(const std::string &request, std::chrono::milliseconds limit,
-                                      int port, const std::string &host) {
-    int fd = connectTo(host, port);
-    if (fd < 0) return std::nullopt;
+int connectFrom(const std::string &source, int receiveBuffer, bool nonBlocking) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
+    if (receiveBuffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(displayPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
+        (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ||
+         (nonBlocking && errno == EINPROGRESS))) {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+long residentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string status = text.str();
+    std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+std::vector<std::string> pageLoadMisses(std::chrono::milliseconds limit) {
+    std::vector<std::string> misses;
+    for (const char *path : {"/", "/display.js", "/display.css", "/api/latest"}) {
+        auto reply = httpExchange(
+            std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n", limit);
+        if (!reply || reply->status != 200) misses.push_back(path);
+    }
+    return misses;
+}
+
+std::optional<httpReply> exchangeOn(int fd, const std::string &request,
+                                    std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t sent = 0;
     while (sent < request.size()) {
@@ -141,24 +183,26 @@ std::optional<httpReply> httpExchange(const std::string &request, std::chrono::m
     }
     std::string raw;
     httpReply reply;
-    bool whole = false;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        if (left.count() <= 0) return std::nullopt;
         pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         char buf[65536];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n > 0) raw.append(buf, static_cast<std::size_t>(n));
-        if (parseReply(raw, n <= 0, reply)) {
-            whole = true;
-            break;
-        }
-        if (n <= 0) break;
+        if (parseReply(raw, n <= 0, reply)) return reply;
+        if (n <= 0) return std::nullopt;
     }
+}
+
+std::optional<httpReply> httpExchange(const std::string &request, std::chrono::milliseconds limit,
+                                      int port, const std::string &host) {
+    int fd = connectTo(host, port);
+    if (fd < 0) return std::nullopt;
+    auto reply = exchangeOn(fd, request, limit);
     close(fd);
-    if (!whole) return std::nullopt;
     return reply;
 }
 

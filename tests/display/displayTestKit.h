@@ -60,11 +60,28 @@ struct httpReply {
 // A TCP connection to host:port, or -1.
 int connectTo(const std::string &host, int port);
 
+// A TCP connection to the display from a source address of loopback (127.0.0.2 and so on, as
+// another host would be), or -1. receiveBuffer above 0 shrinks the socket's buffer first, as a
+// reader on a slow link has it; nonBlocking returns before the connection is made.
+int connectFrom(const std::string &source, int receiveBuffer = 0, bool nonBlocking = false);
+
+// The resident size of a running process, in KiB.
+long residentKb(pid_t pid);
+
+// Loads the page, its parts and /api/latest as a browser does, each on a fresh connection with
+// `limit` for its whole answer; what was not answered with 200 in time, or nothing.
+std::vector<std::string> pageLoadMisses(std::chrono::milliseconds limit = 1s);
+
 // Sends `request` as it stands on a connection of its own and reads the whole reply within
 // `limit`; nullopt when nothing answers in that time.
 std::optional<httpReply> httpExchange(const std::string &request, std::chrono::milliseconds limit,
                                       int port = displayPort,
                                       const std::string &host = "127.0.0.1");
+
+// Sends `request` on an open connection and reads one whole reply within `limit`; nullopt when
+// none came in that time.
+std::optional<httpReply> exchangeOn(int fd, const std::string &request,
+                                    std::chrono::milliseconds limit);
 
 // GET http://host:port/path; nullopt when nothing answers.
 std::optional<httpReply> httpGet(const std::string &path, int port = displayPort,

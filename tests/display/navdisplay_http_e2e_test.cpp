@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -405,6 +408,234 @@ TEST(NavdisplayHttp, HoldsUpToAHostileBrowser) {
     auto after = httpGet("/api/latest");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// What came back for one request on a connection of its own: the status, the bytes after the
+// reply's head, and whether the display closed the connection within `wait` after.
+struct seenExchange {
+    int status = 0;
+    std::size_t contentLength = 0;
+    std::string afterHead;
+    bool closed = false;
+};
+
+seenExchange exchangeAndWatch(const std::string &request, std::chrono::milliseconds wait) {
+    seenExchange seen;
+    int fd = connectTo("127.0.0.1", displayPort);
+    if (fd < 0) return seen;
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    auto end = std::chrono::steady_clock::now() + 2s;
+    bool headSeen = false;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        pollfd ready{fd, POLLIN, 0};
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
+        if (poll(&ready, 1, left) <= 0) break;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            seen.closed = true;
+            break;
+        }
+        raw.append(buf, static_cast<std::size_t>(n));
+        if (!headSeen && raw.find("\r\n\r\n") != std::string::npos) {
+            headSeen = true;
+            end = std::chrono::steady_clock::now() + wait;  // then watch for more, or the close
+        }
+    }
+    close(fd);
+    std::size_t headEnd = raw.find("\r\n\r\n");
+    if (!raw.starts_with("HTTP/1.1 ") || headEnd == std::string::npos) return seen;
+    seen.status = std::atoi(raw.c_str() + 9);
+    std::size_t length = raw.find("Content-Length: ");
+    if (length < headEnd) seen.contentLength = std::stoul(raw.substr(length + 16));
+    seen.afterHead = raw.substr(headEnd + 4);
+    return seen;
+}
+
+TEST(NavdisplayHttp, AnswersAndClosesAsHttp11Says) {
+    auto display = startDisplay({});
+    struct protocolCase {
+        const char *name;
+        std::string request;
+        int status;
+        bool body;    // the whole body follows the head
+        bool closes;  // the display ends the connection after the reply
+    };
+    const std::string nul =
+        std::string("GET /api/config HTTP/1.1\r\nX-Odd: a") + '\0' + "b\r\n\r\n";
+    const protocolCase cases[] = {
+        {"GET keeps the connection", "GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n", 200, true,
+         false},
+        {"HEAD: headers and no body", "HEAD /api/config HTTP/1.1\r\nHost: x\r\n\r\n", 200, false,
+         false},
+        {"HTTP/1.0 ends it", "GET /api/config HTTP/1.0\r\n\r\n", 200, true, true},
+        {"Connection: close ends it", "GET /api/config HTTP/1.1\r\nConnection: close\r\n\r\n", 200,
+         true, true},
+        {"close among other options",
+         "GET /api/config HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", 200, true, true},
+        {"no method, path and version", "NONSENSE\r\n\r\n", 400, true, true},
+        {"a whole address as the target", "GET http://127.0.0.1:8088/ HTTP/1.1\r\n\r\n", 400, true,
+         true},
+        {"the asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", 400, true, true},
+        {"a double space", "GET  /api/config HTTP/1.1\r\n\r\n", 400, true, true},
+        {"a version with more after it", "GET /api/config HTTP/1.1junk\r\n\r\n", 400, true, true},
+        {"not HTTP", "GET /api/config FTP/1.1\r\n\r\n", 400, true, true},
+        {"a NUL in a header", nul, 400, true, true},
+        {"a space before a header's colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, true, true},
+        {"a version well formed but not served", "GET /api/config HTTP/2.0\r\n\r\n", 505, true,
+         true},
+        {"an old one", "GET /api/config HTTP/0.9\r\n\r\n", 505, true, true},
+    };
+    for (const protocolCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        seenExchange seen = exchangeAndWatch(c.request, 700ms);
+        EXPECT_EQ(seen.status, c.status);
+        EXPECT_GT(seen.contentLength, 0u);
+        EXPECT_EQ(seen.afterHead.size(), c.body ? seen.contentLength : 0u);
+        EXPECT_EQ(seen.closed, c.closes);
+    }
+}
+
+// A kept-alive connection that asks nothing more is closed at its 5 s deadline, without a
+// word: not sooner, not much later, and with no 408 for a request it never began.
+TEST(NavdisplayHttp, AnIdleKeptAliveConnectionIsClosedQuietlyAtItsDeadline) {
+    auto display = startDisplay({});
+    int fd = connectTo("127.0.0.1", displayPort);
+    ASSERT_GE(fd, 0);
+    auto first = exchangeOn(fd, "GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n", 1s);
+    ASSERT_TRUE(first && first->status == 200);
+    auto answered = std::chrono::steady_clock::now();
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 9000), 1);
+    double after =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+    char buf[256];
+    EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0) << "bytes came before the close";
+    EXPECT_GT(after, 4.0);
+    EXPECT_LT(after, 7.0);
+    close(fd);
+}
+
+// A full table: one connection from 127.0.0.3, the oldest of all, then 63 from 127.0.0.2. A new
+// one pushes out the oldest of the address that holds the most, and the lone older one stays.
+TEST(NavdisplayHttp, AFullTablePushesOutTheOldestOfTheBusiestAddress) {
+    auto display = startDisplay({});
+    int lone = connectFrom("127.0.0.3");
+    ASSERT_GE(lone, 0);
+    std::this_thread::sleep_for(100ms);
+    std::vector<int> crowd;
+    for (int i = 0; i < 63; ++i) {
+        crowd.push_back(connectFrom("127.0.0.2"));
+        if (i == 0) std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    auto reply = httpGet("/api/config");  // the 65th, from 127.0.0.1
+    EXPECT_TRUE(reply && reply->status == 200);
+    std::this_thread::sleep_for(300ms);
+
+    auto closedNow = [](int fd) {
+        pollfd ready{fd, POLLIN, 0};
+        char byte;
+        return poll(&ready, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    EXPECT_TRUE(closedNow(crowd.front())) << "the oldest of the busiest address was kept";
+    EXPECT_FALSE(closedNow(crowd.back()));
+    auto loneReply = exchangeOn(lone, "GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n", 1s);
+    EXPECT_TRUE(loneReply && loneReply->status == 200) << "the lone connection was pushed out";
+    close(lone);
+    for (int fd : crowd) close(fd);
+}
+
+// Replies of 60 KB each, 30 of them pipelined: more than the sockets between take at once, so
+// the display must go on where each write stopped. Read a few KB at a time, each arrives whole.
+TEST(NavdisplayHttp, RepliesLargerThanTheSocketReachASlowReaderWhole) {
+    scriptedServer server(8080);
+    const std::string timeString(60000, 't');
+    server.answerWith(recordWith(liveRecord, {{24, timeString}}));
+    auto display = startDisplay(quickPolls);
+    waitForLatest([](const json &j) { return showsHostTime(j, 1709626026); });
+    int fd = connectFrom("127.0.0.1", 2048);
+    ASSERT_GE(fd, 0);
+    const int count = 30;
+    std::string requests;
+    for (int i = 0; i < count; ++i) requests += "GET /api/latest HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+    std::string raw;
+    int whole = 0;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (whole < count && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(2ms);
+        char buf[16384];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n > 0) raw.append(buf, static_cast<std::size_t>(n));
+        for (;;) {
+            std::size_t headEnd = raw.find("\r\n\r\n");
+            std::size_t length = raw.find("Content-Length: ");
+            if (headEnd == std::string::npos || length > headEnd) break;
+            std::size_t bodyEnd = headEnd + 4 + std::stoul(raw.substr(length + 16));
+            if (raw.size() < bodyEnd) break;
+            json latest =
+                json::parse(raw.substr(headEnd + 4, bodyEnd - headEnd - 4), nullptr, false);
+            ASSERT_FALSE(latest.is_discarded()) << "reply " << whole;
+            EXPECT_EQ(latest["record"]["LOGHOST.SYSTEM.CLOCKTIME.TIMESTRING"], timeString);
+            raw.erase(0, bodyEnd);
+            ++whole;
+        }
+    }
+    close(fd);
+    EXPECT_EQ(whole, count);
+}
+
+}  // namespace
+
+namespace {
+
+// One thread serves the page and asks the server: a server that takes its time answering
+// (here: never, with tries of 3 s) must not hold a page load or /api/latest while it is asked.
+TEST(NavdisplayHttp, AServerThatDoesNotAnswerNeverHoldsThePage) {
+    scriptedServer server(8080);
+    server.keepSilent(true);
+    auto display = startDisplay({"--interval", "0.2", "--timeout", "3", "--retries", "3"});
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::this_thread::sleep_for(300ms);
+        for (const std::string &path : pageLoadMisses()) {
+            ADD_FAILURE() << path << " not answered within 1 s";
+        }
+    }
+}
+
+// On every address there is no one address to open: it says so, and names this host's (in the
+// test's namespace, loopback's only).
+TEST(NavdisplayHttp, ListeningOnEveryAddressNamesTheOnesToOpen) {
+    auto display = startDisplay({"--listen", "0.0.0.0"});
+    EXPECT_NE(
+        display->out().find("on every address of this host, port 8088: http://127.0.0.1:8088/\n"),
+        std::string::npos)
+        << display->out();
+    EXPECT_EQ(display->out().find("0.0.0.0"), std::string::npos) << display->out();
+}
+
+// A wait that fails for any reason but a signal ends navdisplay with a message and status 1,
+// rather than leaving a process that looks healthy and serves nothing. Lowering its open-file
+// limit below the sockets it waits on makes its next wait fail.
+TEST(NavdisplayHttp, AFailedWaitEndsItWithAMessage) {
+    auto display = startDisplay({"--interval", "0.2"});
+    rlimit one{1, 1};
+    ASSERT_EQ(prlimit(display->pid(), RLIMIT_NOFILE, &one, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(display->waitExit(5000ms), 1);
+    EXPECT_NE(display->err().find("navdisplay: waiting for the server and the page failed"),
+              std::string::npos)
+        << display->err();
 }
 
 }  // namespace

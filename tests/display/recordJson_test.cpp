@@ -31,6 +31,14 @@ navproto::statusRecord parsed(const std::string &reply) {
     return record;
 }
 
+// /api/history's body as it goes out, in its three parts.
+std::string historyBody(const display::displayState &state, std::uint64_t after) {
+    display::historyText history = state.historyAfter(after);
+    std::string body = display::historyHead(history);
+    for (const display::textPiece &piece : history.pieces) body += piece.bytes;
+    return body + std::string(display::historyTail);
+}
+
 struct recordCase {
     const char *name;
     std::string record;
@@ -122,16 +130,16 @@ TEST(RecordJson, KeysAreTheChannelsInRecordOrderThenTheTwoAges) {
 
 TEST(LatestJson, BeforeAnyPollEverythingIsUnknown) {
     display::displayState state(10);
-    EXPECT_EQ(display::dumpJson(display::latestToJson(state.snapshot(), "127.0.0.1:8080", 50)),
+    EXPECT_EQ(display::latestText(state, "127.0.0.1:8080", 50),
               R"({"server":"127.0.0.1:8080","poll":{"outcome":"none","problem":"","age":null},)"
               R"("record":null,"recordAge":null})");
 }
 
 TEST(LatestJson, ASilenceKeepsTheLastRecordAndSaysHowOldItIs) {
     display::displayState state(10);
-    state.takeAnswer(liveRecord, parsed(liveRecord), 1000.0);
+    state.takeAnswer(parsed(liveRecord), 1000.0);
     state.takeFailure(display::pollOutcome::silent, "no reply in time", 1003.0);
-    json latest = display::latestToJson(state.snapshot(), "ship:8080", 1004.5);
+    json latest = json::parse(display::latestText(state, "ship:8080", 1004.5));
 
     EXPECT_EQ(latest["server"], "ship:8080");
     EXPECT_EQ(latest["poll"]["outcome"], "silent");
@@ -145,7 +153,7 @@ TEST(LatestJson, ASilenceKeepsTheLastRecordAndSaysHowOldItIs) {
 TEST(LatestJson, AMalformedReplyIsReportedWithItsReason) {
     display::displayState state(10);
     state.takeFailure(display::pollOutcome::malformed, "record has 3 fields, expected 26", 7.0);
-    json latest = display::latestToJson(state.snapshot(), "s:1", 8.0);
+    json latest = json::parse(display::latestText(state, "s:1", 8.0));
     EXPECT_EQ(latest["poll"]["outcome"], "malformed");
     EXPECT_EQ(latest["poll"]["problem"], "record has 3 fields, expected 26");
     EXPECT_TRUE(latest["record"].is_null());
@@ -156,7 +164,7 @@ TEST(HistoryJson, KeepsTheNewestSamplesUpToItsCapacity) {
     for (int i = 1; i <= 5; ++i) {
         std::string depth = std::to_string(100 + i) + ".500000";
         std::string reply = recordWith(liveRecord, {{17, depth}, {4, i == 5 ? "nan" : "1.0"}});
-        state.takeAnswer(reply, parsed(reply), 1000.0 + i);
+        state.takeAnswer(parsed(reply), 1000.0 + i);
     }
     display::historySlice all = state.samplesAfter(0);
     EXPECT_EQ(all.newest, 5u);
@@ -165,7 +173,7 @@ TEST(HistoryJson, KeepsTheNewestSamplesUpToItsCapacity) {
 
     display::historySlice newer = state.samplesAfter(4);
     ASSERT_EQ(newer.samples.size(), 1u);
-    EXPECT_EQ(display::dumpJson(display::historyToJson(newer, 3)),
+    EXPECT_EQ(historyBody(state, 4),
               R"({"newest":5,"capacity":3,"samples":[{"seq":5,"LOGHOST.SYSTEM.UTC":1709626026.0,)"
               R"("SHIP.GPS.TIME":1709626020.0,)"
               R"("SHIP.GPS.LAT":null,"SHIP.GPS.LON":-45.123457,"SHIP.GYRO.DEGREES":271.25,)"
@@ -173,9 +181,32 @@ TEST(HistoryJson, KeepsTheNewestSamplesUpToItsCapacity) {
               R"("ROV.POSITION.LON":-45.000321,"ROV.KELTO.DEPTH":105.5}]})");
 
     EXPECT_TRUE(state.samplesAfter(5).samples.empty());
-    EXPECT_EQ(
-        display::dumpJson(display::historyToJson(display::displayState(4).samplesAfter(0), 4)),
-        R"({"newest":0,"capacity":4,"samples":[]})");
+    EXPECT_EQ(historyBody(display::displayState(4), 0),
+              R"({"newest":0,"capacity":4,"samples":[]})");
+}
+
+// Readers in any number share the history's texts: a few new samples go out from each one's
+// own text, built when it came; many, from one joined text, joined again only when a sample has
+// come since. Both read as the same JSON.
+TEST(HistoryJson, IsBuiltOncePerNewSampleAndShared) {
+    display::displayState state(100);
+    for (int i = 1; i <= 40; ++i) state.takeAnswer(parsed(liveRecord), 1000.0 + i);
+    display::historyText all = state.historyAfter(0);
+    ASSERT_EQ(all.pieces.size(), 1u);
+    EXPECT_EQ(state.historyAfter(5).pieces.front().owner, all.pieces.front().owner);
+    EXPECT_EQ(state.historyAfter(39).pieces.size(), 1u);  // the newest sample's own text
+    EXPECT_EQ(state.historyAfter(38).pieces.size(), 3u);  // two, and the comma between
+    EXPECT_EQ(historyBody(state, 0).substr(historyBody(state, 0).find(R"({"seq":39,)")),
+              historyBody(state, 38).substr(historyBody(state, 38).find(R"({"seq":39,)")));
+
+    state.takeFailure(display::pollOutcome::silent, "no reply in time", 1041.0);
+    EXPECT_EQ(state.historyAfter(0).pieces.front().owner, all.pieces.front().owner);
+    state.takeAnswer(parsed(liveRecord), 1042.0);
+    display::historyText grown = state.historyAfter(0);
+    EXPECT_NE(grown.pieces.front().owner, all.pieces.front().owner);
+    EXPECT_EQ(grown.pieces.front().bytes.substr(0, all.pieces.front().bytes.size()),
+              all.pieces.front().bytes);
+    EXPECT_EQ(grown.newest, 41u);
 }
 
 TEST(ConfigJson, CarriesTheIntervalHistoryAndThresholds) {

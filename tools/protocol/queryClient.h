@@ -1,25 +1,18 @@
-// Asking the server over UDP: one query datagram, one reply datagram, with a time-out per try
-// and a number of retries, since either datagram can be lost.
+// Asking the server over UDP and waiting for the answer: one query datagram, one reply datagram,
+// with a time-out per try and a number of retries, since either datagram can be lost. A program
+// with a loop of its own takes the two steps itself with queryExchange.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <chrono>
 #include <csignal>
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace navproto {
+#include "protocol/queryExchange.h"
 
-enum class askResult {
-    answered,
-    noReply,      // no reply within the time-out, on any try
-    interrupted,  // the stop flag was raised while waiting
-    refused,      // the host answered that nothing listens on the port
-    unreachable,  // no route to the host or its network, or a route that refuses
-    failed,       // no socket could be made
-};
+namespace navproto {
 
 class queryClient {
   public:
@@ -36,22 +29,13 @@ class queryClient {
     askResult ask(std::string_view query, std::string &reply);
 
     // Why the last ask did not get an answer, for the message ("nothing listens there").
-    const std::string &problem() const { return problem_; }
+    const std::string &problem() const { return exchange_.problem(); }
 
   private:
-    void openSocket();
-    askResult waitForReply(std::string &reply);
-    std::optional<askResult> judgeError(int error);
-    void dropLateReplies();
     bool stopRaised() const { return stop_ != nullptr && *stop_ != 0; }
 
-    sockaddr_in server_;
-    int fd_ = -1;
-    int connectError_ = 0;
-    std::chrono::milliseconds timeout_;
-    int retries_;
+    queryExchange exchange_;
     const volatile std::sig_atomic_t *stop_;
-    std::string problem_;
 };
 
 }  // namespace navproto

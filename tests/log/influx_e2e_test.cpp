@@ -1,0 +1,161 @@
+// Delivery ashore to a real InfluxDB (Debian's influxd, started here on loopback with a data
+// folder of its own): it is stopped and started again, navlog is killed and started again, and
+// at the end InfluxDB holds exactly the rows of the day files, none missing and none twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+#include "log/recordReader.h"
+#include "logTestKit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using logTest::tempFolder;
+
+constexpr const char *influxAddress = "127.0.0.1";
+constexpr int influxPort = 8086;
+
+// Exit status and output of a shell command.
+std::pair<int, std::string> shell(const std::string &command) {
+    std::FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::pair<int, std::string> influxQuery(const std::string &query) {
+    return shell(std::string("influx -host ") + influxAddress + " -port " +
+                 std::to_string(influxPort) + " -database nav -precision u -format csv -execute '" +
+                 query + "'");
+}
+
+// influxd with its own configuration, data and log under one folder.
+class influxServer {
+  public:
+    explicit influxServer(const std::string &dir) : dir_(dir) {
+        std::ofstream(dir + "/influxdb.conf") << "reporting-disabled = true\n"
+                                                 "bind-address = \"127.0.0.1:8088\"\n"
+                                                 "[meta]\n  dir = \""
+                                              << dir
+                                              << "/meta\"\n"
+                                                 "[data]\n  dir = \""
+                                              << dir
+                                              << "/data\"\n"
+                                                 "  wal-dir = \""
+                                              << dir
+                                              << "/wal\"\n"
+                                                 "  query-log-enabled = false\n"
+                                                 "[monitor]\n  store-enabled = false\n"
+                                                 "[http]\n  bind-address = \"127.0.0.1:8086\"\n"
+                                                 "  log-enabled = false\n";
+    }
+    ~influxServer() { stop(); }
+
+    // Starts it and waits, up to 30 s, until it answers.
+    bool start() {
+        process_ = std::make_unique<e2e::process>(std::vector<std::string>{
+            "/bin/sh", "-c",
+            "exec influxd -config " + dir_ + "/influxdb.conf >>" + dir_ + "/influxd.log 2>&1"});
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline && process_->alive()) {
+            if (shell("curl -sf http://127.0.0.1:8086/ping").first == 0) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+    // As a power cut would, so that nothing is flushed politely.
+    void stop() {
+        if (process_) process_->stop();
+        process_.reset();
+    }
+    std::string log() const { return shell("tail -20 " + dir_ + "/influxd.log").second; }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<e2e::process> process_;
+};
+
+std::vector<std::int64_t> storedTimes(const std::string &dir) {
+    std::vector<std::int64_t> times;
+    std::string why;
+    EXPECT_TRUE(navlog::readRows(
+        dir, {}, "\"LOGHOST.SYSTEM.UTC\"",
+        [&](sqlite3_stmt *s) { times.push_back(sqlite3_column_int64(s, 0)); }, why))
+        << why;
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+std::vector<std::int64_t> pointTimes() {
+    auto [status, out] = influxQuery(
+        "SELECT \"LOGHOST.SYSTEM.UTC\" FROM navigation WHERE ship = '\\''R/V Tavrin'\\''");
+    std::vector<std::int64_t> times;
+    if (status != 0) return times;
+    for (const auto &line : logTest::lines(out)) {
+        if (!line.starts_with("navigation,")) continue;
+        times.push_back(std::stoll(line.substr(11, line.find(',', 11) - 11)));
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+std::unique_ptr<e2e::process> startNavlog(const std::string &dir) {
+    return std::make_unique<e2e::process>(std::vector<std::string>{
+        NAVLOG_PATH, "--dir", dir, "--rate", "10", "--influx", "http://127.0.0.1:8086",
+        "--influx-db", "nav", "--ship-name", "R/V Tavrin", "--influx-batch-bytes", "16384",
+        "--influx-backoff-max", "2"});
+}
+
+TEST(NavlogInflux, InfluxHoldsExactlyTheRowsOfTheDayFilesThroughOutagesAndKills) {
+    if (access("/usr/bin/influxd", X_OK) != 0 || access("/usr/bin/influx", X_OK) != 0) {
+        GTEST_SKIP() << "influxd and influx are not installed (Debian: influxdb influxdb-client)";
+    }
+    e2e::process::options quiet;
+    quiet.stdoutPath = "/dev/null";
+    auto server = e2e::startServer(quiet);
+    tempFolder record, data;
+    influxServer influx(data.path());
+    ASSERT_TRUE(influx.start()) << influx.log();
+    ASSERT_EQ(influxQuery("CREATE DATABASE nav").first, 0);
+
+    // Ten simulated seconds a second, so the stretch covers minutes of a dive.
+    e2e::process replay({NAVREPLAY_PATH, "--simulate", "--rate", "10"}, quiet);
+    auto log = startNavlog(record.path());
+    std::this_thread::sleep_for(4s);
+    influx.stop();  // the link ashore goes: rows wait in the day files
+    std::this_thread::sleep_for(3s);
+    log->stop();  // and navlog is killed while they wait
+    log = startNavlog(record.path());
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(influx.start()) << influx.log();
+    std::this_thread::sleep_for(3s);
+    // No new rows from here on: the server goes, and navlog keeps only missed polls.
+    server->stop();
+
+    std::vector<std::int64_t> rows = storedTimes(record.path());
+    ASSERT_GT(rows.size(), 80u);
+    std::vector<std::int64_t> points;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        points = pointTimes();
+        if (points.size() >= rows.size()) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(points.size(), rows.size());
+    EXPECT_EQ(points, rows) << "the points ashore are not the rows on disk";
+    log->signal(SIGTERM);
+    EXPECT_EQ(log->waitExit(10000ms), 0);
+    std::string err = log->err();
+    EXPECT_NE(err.find("cannot send to InfluxDB"), std::string::npos) << err;
+}
+
+}  // namespace
