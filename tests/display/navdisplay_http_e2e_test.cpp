@@ -511,6 +511,20 @@ TEST(NavdisplayHttp, AnswersAndClosesAsHttp11Says) {
     }
 }
 
+// Every answer of the API describes its moment: a browser or a proxy that kept one would show
+// old data as new.
+TEST(NavdisplayHttp, TheApisAnswersAreNeverCached) {
+    auto display = startDisplay({});
+    for (const char *path : {"/api/latest", "/api/history", "/api/config"}) {
+        SCOPED_TRACE(path);
+        seenExchange seen = exchangeAndWatch(
+            std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n", 100ms);
+        EXPECT_EQ(seen.status, 200);
+        EXPECT_NE(seen.head.find("\r\nCache-Control: no-store\r\n"), std::string::npos)
+            << seen.head;
+    }
+}
+
 // A kept-alive connection that asks nothing more is closed at its 5 s deadline, without a
 // word: not sooner, not much later, and with no 408 for a request it never began.
 TEST(NavdisplayHttp, AnIdleKeptAliveConnectionIsClosedQuietlyAtItsDeadline) {
