@@ -12,6 +12,8 @@ TEST_PACKAGES := iproute2 util-linux python3 dpkg-dev file nftables systemd \
 # The package checks' tools (hardening-check is in devscripts), without what devscripts
 # recommends for maintainers' other work: keyrings and upload tools.
 PACKAGE_CHECK_PACKAGES := lintian devscripts
+# The day at sea's accelerated clock.
+SOAK_DAY_PACKAGES := libfaketime
 
 # Installs the packages named in $(1) that are not installed yet; $(2): more apt-get options.
 install_missing = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -21,7 +23,7 @@ install_missing = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $(2) $$missing; \
 	fi
 
-.PHONY: help deps test-deps run test test-release test-dev test-fuzz build-release build-dev package bench fuzz soak mutants format clean
+.PHONY: help deps test-deps run test test-release test-dev test-fuzz build-release build-dev package bench fuzz soak soak-day mutants format clean
 SOAK_SECONDS ?= 300
 
 help:
@@ -31,6 +33,8 @@ help:
 	@echo "make bench    build the release tree and run the benchmarks (a few minutes)"
 	@echo "make fuzz     run every fuzz target for a minute"
 	@echo "make soak     long flood and valgrind memcheck (SOAK_SECONDS=$(SOAK_SECONDS))"
+	@echo "make soak-day a simulated day at sea of the whole system, with faults (30 minutes;"
+	@echo "             SOAK_DAY_HOURS=2 for a short one)"
 	@echo "make mutants  faults planted in src/ one at a time against the tests (15 minutes)"
 
 deps:
@@ -74,6 +78,11 @@ fuzz: test-deps
 
 soak: test-deps build-release
 	tests/hardening/soak.sh build/release $(SOAK_SECONDS)
+
+# Not part of `make test`: the whole system for a simulated day, 48 times faster than real time.
+soak-day: test-deps build-release
+	@$(call install_missing,$(SOAK_DAY_PACKAGES))
+	python3 tests/soak/day_at_sea.py build/release
 
 # Not part of `make test`: it rebuilds and reruns the tests once per fault, on a copy of the tree.
 mutants: test-deps

@@ -90,7 +90,7 @@ ship and the vehicle: a plan view with both tracks, the vehicle's depth
 against time, every channel with its unit, and the age of the data. The
 page is compiled into the program and needs no network beyond the
 server and the browser.]])
-set(CPACK_DEBIAN_DISPLAY_PACKAGE_SUGGESTS tavrin-server)
+set(CPACK_DEBIAN_DISPLAY_PACKAGE_SUGGESTS "tavrin-server, tavrin-log")
 
 set(CPACK_DEBIAN_LOG_PACKAGE_NAME tavrin-log)
 set(CPACK_DEBIAN_LOG_PACKAGE_SECTION net)

@@ -9,7 +9,9 @@
 
 #include "common/cliArgs.h"
 
-const char *const displayUsage =
+namespace {
+
+const std::string usage =
     "Usage: navdisplay [OPTION]...\n"
     "Polls a navigation data server and serves a live display of the ship and the vehicle to a\n"
     "web browser: a plan view with both tracks, the vehicle's depth against time, every channel\n"
@@ -17,7 +19,9 @@ const char *const displayUsage =
     "\n"
     "The server:\n"
     "  --host HOST            server address or name (default 127.0.0.1)\n"
-    "  --port PORT            server query port (default 8080)\n"
+    "  --port PORT            server query port (default " +
+    std::to_string(cli::defaultQueryPort) +
+    ")\n"
     "  --interval SECONDS     time between polls, from 0.1 (default 1)\n"
     "  --timeout SECONDS      how long to wait for each reply (default 0.5)\n"
     "  --retries N            how many times to ask again when no reply comes, up to 100\n"
@@ -30,6 +34,9 @@ const char *const displayUsage =
     "  --http-port PORT       port to serve the page on (default 8088; 0 picks a free one)\n"
     "  --history SECONDS      how much history to keep for the tracks and the depth chart\n"
     "                         (default 3600, at most 86400)\n"
+    "  --record DIR           fill that history at start from the day files navlog keeps\n"
+    "                         in DIR, so that a restart keeps the dive in view (needs\n"
+    "                         navlog, package tavrin-log)\n"
     "  --amber-after SECONDS  data age at which a badge turns amber (default 5)\n"
     "  --red-after SECONDS    data age at which a badge turns red (default 30)\n"
     "  -h, --help             show this help and exit\n"
@@ -43,8 +50,6 @@ const char *const displayUsage =
     "     sockets failed\n"
     "  2  usage error (unknown option, bad value, unresolvable host, an address to listen\n"
     "     on that is not an IP address of this host)\n";
-
-namespace {
 
 bool readHttpPort(cli::argReader &args, displayOptions &o, std::string &why) {
     long long port = 0;
@@ -88,6 +93,7 @@ bool readOption(cli::argReader &args, displayOptions &o, std::string &why) {
     if (name == "--listen") return readListen(args, o, why);
     if (name == "--http-port") return readHttpPort(args, o, why);
     if (name == "--history") return args.number(o.historySeconds, 1, true, 86400);
+    if (name == "--record") return args.text(o.recordDir);
     if (name == "--amber-after") return args.number(o.amberAfter, 0, false, 1e6);
     if (name == "--red-after") return args.number(o.redAfter, 0, false, 1e6);
     return args.unknown();
@@ -95,22 +101,17 @@ bool readOption(cli::argReader &args, displayOptions &o, std::string &why) {
 
 }  // namespace
 
-displayParse parseDisplayOptions(int argc, char **argv, displayOptions &o, std::string &why) {
-    cli::argReader args(argc, argv);
-    while (args.next()) {
-        if (args.name() == "--help" || args.name() == "-h") return displayParse::help;
-        if (args.name() == "--version") return displayParse::version;
-        why.clear();
-        if (!readOption(args, o, why)) {
-            if (why.empty()) why = args.error();
-            return displayParse::usageError;
-        }
-    }
-    if (o.redAfter <= o.amberAfter) {
+const cli::program navdisplayProgram{"navdisplay", usage};
+
+cli::parseOutcome parseDisplayOptions(int argc, char **argv, displayOptions &o, std::string &why) {
+    auto outcome = cli::readOptions(
+        argc, argv, [&](cli::argReader &args, std::string &w) { return readOption(args, o, w); },
+        why);
+    if (outcome == cli::parseOutcome::run && o.redAfter <= o.amberAfter) {
         why = "--red-after must be longer than --amber-after";
-        return displayParse::usageError;
+        return cli::parseOutcome::usageError;
     }
-    return displayParse::run;
+    return outcome;
 }
 
 std::string pageUrl(const std::string &listen, int port) {

@@ -4,6 +4,8 @@
 // and its connections, bounded by the next poll and the connections' deadlines.
 #include <malloc.h>
 #include <poll.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/frontDoor.h"
 #include "common/stopSignal.h"
 #include "common/udpAddress.h"
 #include "displayOptions.h"
@@ -22,10 +25,9 @@
 #include "httpRoutes.h"
 #include "httpServer.h"
 #include "poller.h"
+#include "recordedHistory.h"
 
 namespace {
-
-enum exitStatus : int { exitOk = 0, exitFailure = 1, exitUsage = 2 };
 
 using clock = std::chrono::steady_clock;
 
@@ -60,31 +62,41 @@ bool serveUntilStopped(display::poller &polls, display::httpServer &http) {
     }
 }
 
+// The history the display would hold had it been running, from navlog's record. A record that
+// cannot be read leaves the history empty and is said, but is no reason not to show the ship.
+void preload(const displayOptions &options, display::displayState &state) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string program = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "";
+    display::recordedHistory from{display::navlogBeside(program), options.recordDir,
+                                  options.historySeconds, options.intervalSeconds};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::size_t added = 0;
+    std::string why;
+    if (display::loadRecordedHistory(from, static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9,
+                                     state, added, why)) {
+        std::fprintf(stderr, "navdisplay: %zu samples of the last %g s from %s\n", added,
+                     options.historySeconds, options.recordDir.c_str());
+    } else {
+        std::fprintf(stderr, "navdisplay: no history from %s: %s\n", options.recordDir.c_str(),
+                     why.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     displayOptions options;
     std::string why;
-    switch (parseDisplayOptions(argc, argv, options, why)) {
-        case displayParse::help:
-            std::fputs(displayUsage, stdout);
-            return exitOk;
-        case displayParse::version:
-            std::puts("navdisplay " TAVRIN_VERSION);
-            return exitOk;
-        case displayParse::usageError:
-            std::fprintf(stderr, "navdisplay: %s\nTry 'navdisplay --help'.\n", why.c_str());
-            return exitUsage;
-        case displayParse::run:
-            break;
-    }
+    auto outcome = parseDisplayOptions(argc, argv, options, why);
+    if (outcome != cli::parseOutcome::run) return cli::answer(outcome, navdisplayProgram, why);
     display::pollSettings settings{{},
                                    toMilliseconds(options.intervalSeconds),
                                    toMilliseconds(options.timeoutSeconds),
                                    static_cast<int>(options.retries)};
     if (!cli::resolveIPv4(options.host, options.port, settings.server, why)) {
-        std::fprintf(stderr, "navdisplay: %s\n", why.c_str());
-        return exitUsage;
+        return cli::usageError(navdisplayProgram, why);
     }
     std::string server = options.host + ":" + std::to_string(options.port);
 
@@ -93,25 +105,23 @@ int main(int argc, char **argv) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     display::displayState state(historyCapacity(options));
+    if (!options.recordDir.empty()) preload(options, state);
     display::httpServer http;
     display::addRoutes(http, state, options, server);
     int port = http.bind(options.listen, options.httpPort);
     if (port < 0 && errno == EADDRNOTAVAIL) {
-        std::fprintf(stderr,
-                     "navdisplay: --listen %s is not an address of this host\nTry 'navdisplay "
-                     "--help'.\n",
-                     options.listen.c_str());
-        return exitUsage;
+        return cli::usageError(navdisplayProgram,
+                               "--listen " + options.listen + " is not an address of this host");
     }
     if (port < 0) {
         std::fprintf(stderr, "navdisplay: cannot serve the page on %s port %d: %s\n",
                      options.listen.c_str(), options.httpPort, std::strerror(errno));
-        return exitFailure;
+        return cli::exitFailure;
     }
     cli::holdStopSignals();
     display::poller polls(settings, state);
     std::printf("navdisplay: showing %s on %s\n", server.c_str(),
                 pageAddress(options.listen, port).c_str());
     std::fflush(stdout);
-    return serveUntilStopped(polls, http) ? exitOk : exitFailure;
+    return serveUntilStopped(polls, http) ? cli::exitOk : cli::exitFailure;
 }

@@ -210,6 +210,44 @@ TEST(NavdisplayHttp, StopsCleanlyOnSigterm) {
     EXPECT_EQ(display->waitExit(5000ms), 0) << display->err();
 }
 
+// Every place the display can wait, with 30 s ahead of it: a stop ends it within 2 s, whatever
+// it was doing.
+TEST(NavdisplayHttp, AStopEndsItAtOnceWhateverItWasWaitingFor) {
+    struct stopCase {
+        const char *name;
+        bool answered;         // the server answers, and the stop comes after a record is shown
+        bool halfSentRequest;  // a browser has sent part of a request and waits
+    };
+    const stopCase cases[] = {
+        {"between polls", true, false},
+        {"waiting for a reply that does not come", false, false},
+        {"holding a half-sent request", true, true},
+    };
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+            scriptedServer server(8080);
+            server.answerWith(liveRecord);
+            server.keepSilent(!c.answered);
+            auto display = startDisplay({"--interval", "30", "--timeout", "30"});
+            if (c.answered) {
+                waitForLatest([](const json &j) { return showsHostTime(j, 1709626026); });
+            }
+            int browser = -1;
+            if (c.halfSentRequest) {
+                browser = connectTo("127.0.0.1", displayPort);
+                const std::string part = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+                ASSERT_EQ(write(browser, part.data(), part.size()),
+                          static_cast<ssize_t>(part.size()));
+            }
+            std::this_thread::sleep_for(300ms);
+            display->signal(signal);
+            EXPECT_EQ(display->waitExit(2000ms), 0) << e2e::howItEnded(*display);
+            if (browser >= 0) close(browser);
+        }
+    }
+}
+
 TEST(NavdisplayHttp, PrintsAnIpv6AddressAsABrowserTakesIt) {
     auto display = startDisplay({"--listen", "::1"});
     EXPECT_NE(display->out().find("on http://[::1]:8088/\n"), std::string::npos) << display->out();
@@ -246,6 +284,39 @@ TEST(NavdisplayHttp, ExitStatusesAreAsTheHelpSays) {
         EXPECT_EQ(p.waitExit(5000ms), c.status);
         std::string shown = c.status == 0 ? p.out() : p.err();
         EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
+    }
+}
+
+// A usage error, whether found while reading the options or only at start-up, is one line and
+// the hint every tool gives.
+TEST(NavdisplayHttp, AUsageErrorIsOneLineAndTheHint) {
+    struct usageCase {
+        std::vector<std::string> args;
+        std::string line;  // the start of the complaint
+    };
+    const usageCase cases[] = {
+        {{"--host="}, "navdisplay: --host needs a value, not an empty one"},
+        {{"--listen", ""}, "navdisplay: --listen needs a value, not an empty one"},
+        {{"--amber-after", "10", "--red-after", "10"},
+         "navdisplay: --red-after must be longer than --amber-after"},
+        {{"--listen", "192.0.2.1"},
+         "navdisplay: --listen 192.0.2.1 is not an address of this host"},
+        {{"--host", "no-such-host.invalid"},
+         "navdisplay: cannot resolve host 'no-such-host.invalid': "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        std::vector<std::string> argv{NAVDISPLAY_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        e2e::process p(argv);
+        p.readStdout(SIZE_MAX, 5000ms);
+        EXPECT_EQ(p.waitExit(5000ms), 2);
+        std::string err = p.err();
+        std::size_t end = err.find('\n');
+        ASSERT_NE(end, std::string::npos) << err;
+        EXPECT_TRUE(err.starts_with(c.line)) << err;
+        EXPECT_EQ(err.substr(end + 1), "Try 'navdisplay --help' for more information.\n");
+        EXPECT_EQ(p.out(), "");
     }
 }
 

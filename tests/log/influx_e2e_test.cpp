@@ -115,6 +115,21 @@ std::unique_ptr<e2e::process> startNavlog(const std::string &dir) {
         "--influx-backoff-max", "2"});
 }
 
+// Waits, up to a minute, until InfluxDB holds as many points as the day files hold rows, then
+// compares them one by one.
+void expectPointsEqualRows(const std::string &dir) {
+    std::vector<std::int64_t> rows = storedTimes(dir);
+    std::vector<std::int64_t> points;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        points = pointTimes();
+        if (points.size() >= rows.size()) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(points.size(), rows.size());
+    EXPECT_EQ(points, rows) << "the points ashore are not the rows on disk";
+}
+
 TEST(NavlogInflux, InfluxHoldsExactlyTheRowsOfTheDayFilesThroughOutagesAndKills) {
     if (access("/usr/bin/influxd", X_OK) != 0 || access("/usr/bin/influx", X_OK) != 0) {
         GTEST_SKIP() << "influxd and influx are not installed (Debian: influxdb influxdb-client)";
@@ -141,21 +156,56 @@ TEST(NavlogInflux, InfluxHoldsExactlyTheRowsOfTheDayFilesThroughOutagesAndKills)
     // No new rows from here on: the server goes, and navlog keeps only missed polls.
     server->stop();
 
-    std::vector<std::int64_t> rows = storedTimes(record.path());
-    ASSERT_GT(rows.size(), 80u);
-    std::vector<std::int64_t> points;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        points = pointTimes();
-        if (points.size() >= rows.size()) break;
-        std::this_thread::sleep_for(500ms);
-    }
-    EXPECT_EQ(points.size(), rows.size());
-    EXPECT_EQ(points, rows) << "the points ashore are not the rows on disk";
+    ASSERT_GT(storedTimes(record.path()).size(), 80u);
+    expectPointsEqualRows(record.path());
     log->signal(SIGTERM);
     EXPECT_EQ(log->waitExit(10000ms), 0);
     std::string err = log->err();
     EXPECT_NE(err.find("cannot send to InfluxDB"), std::string::npos) << err;
+}
+
+// A whole dive hour replayed forty times faster than it happened (the simulation keeps its own
+// clock, so every sentence carries its simulated time), polled at navlog's highest rate. The
+// link ashore is down for twenty minutes of the dive and navlog is killed in the middle of that
+// outage, so that what it had not yet sent must come out of the day files after the restart.
+TEST(NavlogInflux, AReplayedHourReachesInfluxWholeThroughAnOutageAndAKill) {
+    if (access("/usr/bin/influxd", X_OK) != 0 || access("/usr/bin/influx", X_OK) != 0) {
+        GTEST_SKIP() << "influxd and influx are not installed (Debian: influxdb influxdb-client)";
+    }
+    constexpr double pace = 40;  // simulated seconds a second
+    auto simulated = [&](std::chrono::minutes m) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(std::chrono::duration<double>(m).count() / pace));
+    };
+    e2e::process::options quiet;
+    quiet.stdoutPath = "/dev/null";
+    auto server = e2e::startServer(quiet);
+    tempFolder record, data;
+    influxServer influx(data.path());
+    ASSERT_TRUE(influx.start()) << influx.log();
+    ASSERT_EQ(influxQuery("CREATE DATABASE nav").first, 0);
+
+    auto began = std::chrono::steady_clock::now();
+    e2e::process replay({NAVREPLAY_PATH, "--simulate", "--rate", "40"}, quiet);
+    auto log = startNavlog(record.path());
+    std::this_thread::sleep_until(began + simulated(15min));
+    influx.stop();
+    std::this_thread::sleep_until(began + simulated(25min));
+    std::size_t beforeKill = storedTimes(record.path()).size();
+    log->stop();
+    log = startNavlog(record.path());
+    std::this_thread::sleep_until(began + simulated(35min));
+    ASSERT_TRUE(influx.start()) << influx.log();
+    std::this_thread::sleep_until(began + simulated(60min));
+    server->stop();  // the dive is over: from here navlog only misses polls
+
+    std::vector<std::int64_t> rows = storedTimes(record.path());
+    // Rows from before and after the kill: the restarted navlog went on recording.
+    ASSERT_GT(beforeKill, 100u);
+    ASSERT_GT(rows.size(), beforeKill + 100);
+    expectPointsEqualRows(record.path());
+    log->signal(SIGTERM);
+    EXPECT_EQ(log->waitExit(10000ms), 0);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ TEST(FrontDoor, AnEmptyOptionValueIsAUsageError) {
         {navreplay({}), "--ship", {}},
         {navreplay({}), "--host", {"--simulate"}},
         {navreplay({}), "--rate", {"--simulate"}},
+        {{NAVBRIDGE_PATH}, "--tcp", {"--to", "ship"}},
+        {{NAVBRIDGE_PATH}, "--host", {"-", "--to", "ship"}},
     };
     for (const auto &c : cases) {
         const std::string &path = c.program.front();
@@ -46,6 +48,29 @@ TEST(FrontDoor, AnEmptyOptionValueIsAUsageError) {
                                  name + " --help' for more information.\n");
             EXPECT_EQ(r.out, "");
         }
+    }
+}
+
+// A name that cannot be looked up is found wrong only after the options are read; it is still
+// the command line's fault, said the same way. (navquery waits and tries again instead: at boot
+// the name server may not be up yet.)
+TEST(FrontDoor, AHostThatIsNoHostIsAUsageError) {
+    const std::string host = "no-such-host.invalid";
+    const std::vector<std::string> commands[] = {
+        navreplay({"--simulate", "--host", host}),
+        {NAVBRIDGE_PATH, "-", "--host", host, "--to", "ship"},
+        {NAVBRIDGE_PATH, "--tcp", host + ":4001", "--to", "ship"},
+    };
+    for (const auto &argv : commands) {
+        std::string name = argv.front().substr(argv.front().rfind('/') + 1);
+        SCOPED_TRACE(name + " " + argv[1]);
+        toolResult r = runTool(argv, 10s);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with(name + ": cannot resolve host '" + host + "': ")) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\nTry '" + name + " --help' for more information.\n"))
+            << r.err;
+        EXPECT_EQ(splitLines(r.err).size(), 2u) << r.err;
+        EXPECT_EQ(r.out, "");
     }
 }
 

@@ -6,15 +6,18 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -508,6 +511,70 @@ TEST(Navbridge, ASecondBridgeCannotTakeAHeldPort) {
     EXPECT_TRUE(contains(log.back(), "passed 5,")) << log.back();
 }
 
+// Every place the bridge can wait, with 30 s ahead of it: a stop ends it within 2 s with its last
+// status lines, whatever it was doing.
+TEST(Navbridge, AStopEndsItAtOnceWhateverItWasWaitingFor) {
+    tempDir dir;
+    const std::string fifo = dir.path("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string hdt = withChecksum("$GPHDT,10.0,T") + "\r\n";
+    struct stopCase {
+        const char *name;
+        std::vector<std::string> args;
+        std::string source;  // as the status lines name it
+        int peer = 0;        // a converter on this port that connects and never sends
+        int stream = 0;      // a converter sending a sentence every 5 ms to this port
+    };
+    const stopCase cases[] = {
+        {"on a silent UDP port", {"--udp", "127.0.0.1:40111"}, "udp 127.0.0.1:40111"},
+        {"backing off from a converter that is not there",
+         {"--tcp", "127.0.0.1:40112", "--retry", "30"},
+         "tcp 127.0.0.1:40112"},
+        {"on a silent connection", {"--tcp", "127.0.0.1:40113"}, "tcp 127.0.0.1:40113", 40113},
+        {"on silent standard input", {"-"}, "stdin"},
+        {"passing a steady stream", {"--udp", "127.0.0.1:40114"}, "udp 127.0.0.1:40114", 0, 40114},
+    };
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+            datagramSink sink(sinkPort);
+            std::optional<tcpListener> peer;
+            if (c.peer != 0) peer.emplace(c.peer);
+            // Standard input from a FIFO held open here: it neither ends nor brings anything.
+            int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(input, 0);
+            std::vector<std::string> command = {
+                "/bin/sh", "-c", "f=$1; shift; exec \"$0\" \"$@\" < \"$f\"", NAVBRIDGE_PATH, fifo};
+            command.insert(command.end(), c.args.begin(), c.args.end());
+            command.insert(command.end(),
+                           {"--to", "ship", "--ship-port", "40100", "--stats", "30"});
+            e2e::process bridge(command);
+
+            std::atomic<bool> streaming{c.stream != 0};
+            std::thread converter;
+            if (streaming) {
+                for (int i = 0; i < 200 && !e2e::udpPortBound(c.stream); ++i)
+                    std::this_thread::sleep_for(10ms);
+                converter = std::thread([&] {
+                    e2e::udpClient client;
+                    for (int i = 0; i < 1000 && streaming; ++i) {
+                        client.send(c.stream, hdt);
+                        std::this_thread::sleep_for(5ms);
+                    }
+                });
+                EXPECT_FALSE(sink.receive(1, 2000ms).empty());
+            }
+            std::this_thread::sleep_for(300ms);
+            bridge.signal(signal);
+            EXPECT_EQ(bridge.waitExit(2s), 0) << e2e::howItEnded(bridge);
+            streaming = false;
+            if (converter.joinable()) converter.join();
+            EXPECT_TRUE(contains(bridge.err(), "navbridge: " + c.source + " (")) << bridge.err();
+            close(input);
+        }
+    }
+}
+
 // A converter that accepts and closes at once: the bridge tries less and less often, and says
 // so once, rather than two log lines every --retry seconds for ever; when the converter works
 // again, it says so and passes what comes.
@@ -563,7 +630,7 @@ bridgeOptions optionsFor(std::vector<std::string> args) {
     bridgeOptions o;
     std::string why;
     EXPECT_EQ(parseBridgeOptions(static_cast<int>(pointers.size()), pointers.data(), o, why),
-              bridgeParse::run)
+              cli::parseOutcome::run)
         << why;
     return o;
 }

@@ -1,7 +1,6 @@
 #include "bridge/bridgeLoop.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "bridge/bridgeLog.h"
@@ -17,14 +16,6 @@ steadyClock::duration toDuration(double seconds) {
         std::chrono::duration<double>(seconds));
 }
 
-// How long the wait may last: until the next retry or status line is due, whichever is first.
-timespec waitFor(steadyClock::time_point until, steadyClock::time_point now) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::max(until - now, steadyClock::duration::zero()));
-    return {static_cast<time_t>(left.count() / 1000000000),
-            static_cast<long>(left.count() % 1000000000)};
-}
-
 }  // namespace
 
 bridgeLoop::bridgeLoop(const bridgeOptions &options) : options_(options) {}
@@ -33,7 +24,7 @@ bridgeLoop::startResult bridgeLoop::start() {
     sockaddr_in to{};
     std::string why;
     if (!cli::resolveIPv4(options_.host, options_.destinationPort(), to, why)) {
-        say::cannotStart(why);
+        cli::usageError(navbridgeProgram, why);
         return startResult::usageError;
     }
     out_ = std::make_unique<datagramSender>(to, options_.to + " port " + options_.host + ":" +
@@ -43,14 +34,7 @@ bridgeLoop::startResult bridgeLoop::start() {
         return startResult::failed;
     }
 
-    cli::installStopHandlers();
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &duringWait_);
-    sigdelset(&duringWait_, SIGINT);
-    sigdelset(&duringWait_, SIGTERM);
+    cli::holdStopSignals();
 
     sourceSettings settings{&options_.check, out_.get(), options_.retrySeconds, options_.verbose};
     auto now = steadyClock::now();
@@ -58,8 +42,12 @@ bridgeLoop::startResult bridgeLoop::start() {
         sources_.push_back(std::make_unique<source>(wanted, settings));
         bool usage = false;
         if (!sources_.back()->start(now, why, usage)) {
+            if (usage) {
+                cli::usageError(navbridgeProgram, why);
+                return startResult::usageError;
+            }
             say::cannotStart(why);
-            return usage ? startResult::usageError : startResult::failed;
+            return startResult::failed;
         }
     }
     watched_.resize(sources_.size());
@@ -86,10 +74,8 @@ bridgeLoop::passResult bridgeLoop::pass() {
         watched_[i] = {sources_[i]->fd(), sources_[i]->events(), 0};
         wakeAt = std::min(wakeAt, sources_[i]->nextRetry());
     }
-    timespec wait = waitFor(wakeAt, now);
-    bool forever = wakeAt == steadyClock::time_point::max();
-    if (ppoll(watched_.data(), watched_.size(), forever ? nullptr : &wait, &duringWait_) < 0) {
-        if (errno == EINTR) return passResult::goOn;
+    if (cli::pollUntil(watched_.data(), watched_.size(), wakeAt) < 0) {
+        if (cli::stopRequested()) return passResult::ended;
         say::systemError("poll");
         return passResult::failed;
     }

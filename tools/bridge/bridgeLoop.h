@@ -4,7 +4,6 @@
 #pragma once
 
 #include <poll.h>
-#include <signal.h>
 
 #include <array>
 #include <memory>
@@ -23,8 +22,9 @@ class bridgeLoop {
     explicit bridgeLoop(const bridgeOptions &options);
 
     enum class startResult { running, usageError, failed };
-    // Resolves the destination, opens the sending socket and every source. Blocks the stop
-    // signals, which are then let in only while a pass waits.
+    // Resolves the destination, opens the sending socket and every source. Holds the stop
+    // signals back, to be let in only while a pass waits. A host that is no host is answered
+    // as a usage error, with the hint to --help.
     startResult start();
 
     enum class passResult { goOn, ended, failed };
@@ -45,7 +45,6 @@ class bridgeLoop {
     std::vector<pollfd> watched_;
     steadyClock::duration statsEvery_{};
     steadyClock::time_point statsDue_ = steadyClock::time_point::max();
-    sigset_t duringWait_{};
     // Large enough for any datagram; one for all sources, as only one is read at a time.
     std::array<char, 65536> readBuffer_;
 };

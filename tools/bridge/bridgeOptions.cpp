@@ -6,7 +6,9 @@
 
 #include "common/cliArgs.h"
 
-const char *const bridgeUsage =
+namespace {
+
+const std::string usage =
     "Usage: navbridge [OPTION]... SOURCE... --to ship|rov\n"
     "Reads NMEA 0183 sentences from serial lines, TCP streams, UDP ports or standard input,\n"
     "checks them, and sends each one as a datagram of its own, with its CR LF, to a\n"
@@ -28,8 +30,12 @@ const char *const bridgeUsage =
     "Where to:\n"
     "  --to ship|rov         the server's ship port or its vehicle port (required)\n"
     "  --host HOST           server address or name (default 127.0.0.1)\n"
-    "  --ship-port PORT      (default 38002)\n"
-    "  --rov-port PORT       (default 20289)\n"
+    "  --ship-port PORT      (default " +
+    std::to_string(cli::defaultShipPort) +
+    ")\n"
+    "  --rov-port PORT       (default " +
+    std::to_string(cli::defaultVehiclePort) +
+    ")\n"
     "\n"
     "What passes:\n"
     "  --checksum MODE       require: drop sentences with a wrong checksum or none (the\n"
@@ -67,8 +73,6 @@ const char *const bridgeUsage =
     "  navbridge --tcp 192.0.2.50:4001 --talker GN=GP --only GGA,ZDA,VTG --to ship\n"
     "  navbridge --udp 10110 --talker '*=GP' --to rov\n"
     "  printf '$GNHDT,271.5,T*2A\\r\\n' | navbridge - --talker GN=GP --to ship\n";
-
-namespace {
 
 constexpr int baudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -161,13 +165,9 @@ bool readSource(cli::argReader &args, bridgeOptions &o, std::string &why, bool &
 
 bool readOption(cli::argReader &args, bridgeOptions &o, std::string &why) {
     bool known = false;
-    why.clear();
     bool ok = readSource(args, o, why, known);
     if (!known) ok = readSerialSetting(args, o, why, known);
-    if (known) {
-        if (!ok && why.empty()) why = args.error();
-        return ok;
-    }
+    if (known) return ok;
     std::string_view name = args.name();
     std::string text;
     if (name == "--to") {
@@ -200,22 +200,19 @@ bool readOption(cli::argReader &args, bridgeOptions &o, std::string &why) {
 
 }  // namespace
 
-bridgeParse parseBridgeOptions(int argc, char **argv, bridgeOptions &o, std::string &why) {
-    cli::argReader args(argc, argv);
-    while (args.next()) {
-        if (args.name() == "--help" || args.name() == "-h") return bridgeParse::help;
-        if (args.name() == "--version") return bridgeParse::version;
-        if (!readOption(args, o, why)) {
-            if (why.empty()) why = args.error();
-            return bridgeParse::usageError;
-        }
-    }
+const cli::program navbridgeProgram{"navbridge", usage};
+
+cli::parseOutcome parseBridgeOptions(int argc, char **argv, bridgeOptions &o, std::string &why) {
+    auto outcome = cli::readOptions(
+        argc, argv, [&](cli::argReader &args, std::string &w) { return readOption(args, o, w); },
+        why);
+    if (outcome != cli::parseOutcome::run) return outcome;
     if (o.sources.empty()) {
         why = "no source: give --serial DEVICE, --tcp HOST:PORT, --udp [ADDR:]PORT or -";
     } else if (o.to.empty()) {
         why = "say where the sentences go: --to ship or --to rov";
     } else {
-        return bridgeParse::run;
+        return cli::parseOutcome::run;
     }
-    return bridgeParse::usageError;
+    return cli::parseOutcome::usageError;
 }

@@ -6,6 +6,7 @@
 
 #include "bridge/sentenceCheck.h"
 #include "common/defaultPorts.h"
+#include "common/frontDoor.h"
 
 enum class sourceKind { serial, tcp, udp, standardInput };
 
@@ -37,8 +38,8 @@ struct bridgeOptions {
     int destinationPort() const { return to == "ship" ? shipPort : rovPort; }
 };
 
-enum class bridgeParse { run, help, version, usageError };
+cli::parseOutcome parseBridgeOptions(int argc, char **argv, bridgeOptions &options,
+                                     std::string &why);
 
-bridgeParse parseBridgeOptions(int argc, char **argv, bridgeOptions &options, std::string &why);
-
-extern const char *const bridgeUsage;
+// The name and the --help text.
+extern const cli::program navbridgeProgram;

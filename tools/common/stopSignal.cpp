@@ -23,8 +23,8 @@ const timespec *timeLeft(steadyClock::time_point when, timespec &left) {
     return &left;
 }
 
-}  // namespace
-
+// The handlers only raise the flag. A write in progress is resumed, so a record is never cut
+// short.
 void installStopHandlers() {
     struct sigaction action {};
     action.sa_handler = raiseStop;
@@ -33,6 +33,8 @@ void installStopHandlers() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+}  // namespace
 
 void holdStopSignals() {
     signal(SIGPIPE, SIG_IGN);

@@ -12,10 +12,6 @@ namespace cli {
 
 using steadyClock = std::chrono::steady_clock;
 
-// Installs the handlers. A write in progress is resumed, so a record is never cut short; the
-// waits (poll, nanosleep) return at once whatever the flags, and the loops then see the flag.
-void installStopHandlers();
-
 // Installs the handlers and holds the stop signals back everywhere but in the waits below,
 // which let them in atomically (ppoll). A stop that comes just after a look at the flag is
 // then kept pending and ends the next wait at once, instead of being slept through. A closed
