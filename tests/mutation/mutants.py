@@ -284,8 +284,9 @@ MUTANTS = [
      "    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);\n",
      "    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);\n"
      "    int on = 1;\n    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);\n"),
-    ("navbridge: a stop held back while it waits", "tools/bridge/bridgeLoop.cpp",
-     "forever ? nullptr : &wait, &duringWait_)", "forever ? nullptr : &wait, nullptr)"),
+    ("navbridge: a stop during the wait taken for a failed wait", "tools/bridge/bridgeLoop.cpp",
+     "        if (cli::stopRequested()) return passResult::ended;\n        say::systemError",
+     "        say::systemError"),
     # navdisplay: its HTTP server and state
     ("navdisplay: HEAD gets the body too", "display/httpServer.cpp",
      "respond(c, response, !headOnly, now);", "respond(c, response, true, now);"),
