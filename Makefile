@@ -23,12 +23,13 @@ install_missing = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $(2) $$missing; \
 	fi
 
-.PHONY: help deps test-deps run test test-release test-dev test-fuzz build-release build-dev package bench fuzz soak soak-day mutants format clean
+.PHONY: help deps test-deps run test test-loaded test-release test-dev test-fuzz build-release build-dev package bench fuzz soak soak-day mutants format clean
 SOAK_SECONDS ?= 300
 
 help:
 	@echo "make run    build the release server (and nothing else) and run it in the foreground"
 	@echo "make test   build and run every test, plain and under the sanitizers"
+	@echo "make test-loaded  the release tests while two processes keep both cores busy"
 	@echo "make package  build the Debian packages (server, tools, display) into build/release"
 	@echo "make bench    build the release tree and run the benchmarks (a few minutes)"
 	@echo "make fuzz     run every fuzz target for a minute"
@@ -70,6 +71,17 @@ test-fuzz: test-deps
 	fuzz/run.sh 20
 
 test: test-release test-dev test-fuzz
+
+# The release tests on a machine that is busy with something else: two processes spin for as
+# long as the tests run (at most LOAD_SECONDS each), and are ended however the tests end. A
+# test that fails only here judges the scheduler, not the fault it exists for.
+LOAD_SECONDS ?= 3600
+test-loaded: test-deps build-release
+	@burners=""; \
+	for i in 1 2; do timeout $(LOAD_SECONDS) sh -c 'while :; do :; done' & burners="$$burners $$!"; done; \
+	trap 'kill $$burners 2>/dev/null; wait $$burners 2>/dev/null' EXIT INT TERM; \
+	echo "two processes keep both cores busy:$$burners"; \
+	ctest --preset release
 
 bench: test-deps
 	bench/run.sh

@@ -73,7 +73,8 @@ void benchServerDecode(benchmark::State &state, std::span<const bridgeCase> case
         for (const bridgeCase &c : cases) {
             std::memcpy(buf, c.decoded.data(), c.decoded.size());
             buf[c.decoded.size()] = '\0';
-            parseShipNMEA(buf, &ship, hostClock, benchConsole());
+            if (parseShipNMEA(buf, &ship) == shipSentence::zda)
+                printZdaLine(benchConsole(), ship.zdaTime, hostClock());
         }
     };
     state.counters[allocationsCounter] = allocationsPerCall(once);

@@ -20,7 +20,8 @@ using shipDecoder = void (*)(char *, shipData *, clockFn);
 // Each side writes its console line as it would in its own program: the project through its
 // console, the literal version through stdio; both end in /dev/null.
 void projectShip(char *buf, shipData *s, clockFn clock) {
-    parseShipNMEA(buf, s, clock, benchConsole());
+    if (parseShipNMEA(buf, s) == shipSentence::zda)
+        printZdaLine(benchConsole(), s->zdaTime, clock());
 }
 
 void baselineShip(char *buf, shipData *s, clockFn clock) {

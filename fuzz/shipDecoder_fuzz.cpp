@@ -1,9 +1,9 @@
 // The ship decoder, fed exactly as the server feeds it: any datagram, cut to the receive
 // buffer. Besides memory and undefined behaviour, each run checks what must hold whatever
 // arrives: a sentence changes only its own fields, no reading ever yields a NaN, a date-and-time
-// sentence prints its one line with the time the calendar gives, and nothing else prints.
+// sentence is stored with the time the calendar gives, and the decoder says it decoded one
+// exactly when it did.
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -15,11 +15,6 @@
 #include "testSupport.h"
 
 namespace {
-
-constexpr std::int64_t hostSeconds = 1717243205;  // 2024-06-01 12:00:05 UTC
-std::int64_t fixedClock() {
-    return hostSeconds;
-}
 
 enum class sentenceKind { none, zda, gga, vtg, hdt };
 
@@ -100,12 +95,7 @@ bool calendarSeconds(const shipData &s, std::int64_t *seconds, bool *secondsFitI
     return true;
 }
 
-void checkZda(const shipData &after, const std::string &console, const std::string &text) {
-    char line[96];
-    std::snprintf(line, sizeof line, "zda:%" PRId64 " system:%" PRId64 "\n", after.zdaTime,
-                  hostSeconds);
-    FUZZ_CHECK(console == line,
-               "zda console line " + fuzz::escaped(console) + " for " + fuzz::escaped(text));
+void checkZda(const shipData &after, const std::string &text) {
     std::int64_t expected = 0;
     bool secondsFit = false;
     if (calendarSeconds(after, &expected, &secondsFit)) {
@@ -122,7 +112,6 @@ void checkZda(const shipData &after, const std::string &console, const std::stri
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static fuzz::receiveBuffer buffer;
-    static fuzz::memoryConsole console;
 
     buffer.receive(data, size);
     const std::string text(buffer.data());  // the text the decoder may see: up to a zero byte
@@ -130,17 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const shipData before = presetShip();
     shipData after = before;
-    parseShipNMEA(buffer.data(), &after, fixedClock, console.stream());
-    const std::string printed = console.take();
+    const shipSentence decoded = parseShipNMEA(buffer.data(), &after);
 
     FUZZ_CHECK(buffer.spareByteIsZero(), "the spare byte after the buffer was written");
     checkOnlyOwnFieldsChanged(kind, before, after, text);
     checkNoNaN(after, text);
-    if (kind == sentenceKind::zda) {
-        checkZda(after, printed, text);
-    } else {
-        FUZZ_CHECK(printed.empty(),
-                   "printed " + fuzz::escaped(printed) + " for " + fuzz::escaped(text));
-    }
+    FUZZ_CHECK((decoded == shipSentence::zda) == (kind == sentenceKind::zda),
+               "said it decoded a date and time wrongly for " + fuzz::escaped(text));
+    if (kind == sentenceKind::zda) checkZda(after, text);
     return 0;
 }

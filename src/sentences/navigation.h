@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <ctime>
 
-class consoleOut;
-
 // Whole seconds since 1970-01-01 00:00:00 UTC. Passed in wherever the host clock is read,
 // so that tests can fix it.
 using clockFn = std::int64_t (*)();
@@ -48,10 +46,12 @@ struct rovData {
     double depth;  // as the vehicle sends it in the altitude field: sign and unit as sent
 };
 
+// Which ship sentence a datagram was, so that the caller can say so.
+enum class shipSentence { other, zda, gga, vtg, hdt };
+
 // Decodes one ship sentence ("$GPZDA", "$GPGGA", "$GPVTG" or "$GPHDT") from the zero-terminated
-// text buf into *s; anything else is ignored. Each "$GPZDA" writes "zda:<time> system:<clock>\n"
-// to console (not flushed).
-void parseShipNMEA(char *buf, shipData *s, clockFn clock, consoleOut *console);
+// text buf into *s; anything else is ignored. Returns which one it decoded.
+shipSentence parseShipNMEA(char *buf, shipData *s);
 
 // Decodes one vehicle "$GPGGA" sentence from the zero-terminated text buf into *r; the depth
 // travels in the altitude field. Anything else is ignored.

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "../server/console.h"
 #include "fields.h"
 #include "navigation.h"
 #include "utcCalendar.h"
@@ -36,29 +35,15 @@ std::int64_t zdaSeconds(const shipData &s) {
     return t;
 }
 
-// "zda:<time> system:<clock>\n", formatted here rather than by fprintf, whose parsing of the
-// format would cost more than decoding the sentence does.
-void printZdaLine(consoleOut *console, std::int64_t zdaTime, std::int64_t now) {
-    constexpr std::size_t numberWidth = 20;  // -9223372036854775808
-    char line[4 + numberWidth + 8 + numberWidth + 1];
-    std::memcpy(line, "zda:", 4);
-    char *p = std::to_chars(line + 4, line + 4 + numberWidth, zdaTime).ptr;
-    std::memcpy(p, " system:", 8);
-    p = std::to_chars(p + 8, p + 8 + numberWidth, now).ptr;
-    *p++ = '\n';
-    console->put(std::string_view(line, static_cast<std::size_t>(p - line)));
-}
-
 // $GPZDA,201530.00,04,07,2002,00,00*60
 //        1         2  3  4
-void decodeZda(sentenceFields &f, shipData *s, clockFn clock, consoleOut *console) {
+void decodeZda(sentenceFields &f, shipData *s) {
     if (auto v = nextField(f); !v.empty()) readTimeOfDay(v, &s->zdaHour, &s->zdaMin, &s->zdaSec);
     if (auto v = nextField(f); !v.empty()) s->zdaDay = readInteger(v);
     if (auto v = nextField(f); !v.empty()) s->zdaMonth = readInteger(v);
     if (auto v = nextField(f); !v.empty()) s->zdaYear = readInteger(v);
     // Converted on every date-and-time sentence, from whatever the record now holds.
     s->zdaTime = zdaSeconds(*s);
-    printZdaLine(console, s->zdaTime, clock());
 }
 
 // $GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47
@@ -103,16 +88,24 @@ void decodeHdt(sentenceFields &f, shipData *s) {
 
 }  // namespace
 
-void parseShipNMEA(char *buf, shipData *s, clockFn clock, consoleOut *console) {
+shipSentence parseShipNMEA(char *buf, shipData *s) {
     sentenceFields f{std::string_view(buf)};
     std::string_view id = nextField(f);
     if (matchSentenceId(id, "$GPZDA")) {
-        decodeZda(f, s, clock, console);
-    } else if (matchSentenceId(id, "$GPGGA")) {
-        decodeGga(f, s);
-    } else if (matchSentenceId(id, "$GPVTG")) {
-        decodeVtg(f, s);
-    } else if (matchSentenceId(id, "$GPHDT")) {
-        decodeHdt(f, s);
+        decodeZda(f, s);
+        return shipSentence::zda;
     }
+    if (matchSentenceId(id, "$GPGGA")) {
+        decodeGga(f, s);
+        return shipSentence::gga;
+    }
+    if (matchSentenceId(id, "$GPVTG")) {
+        decodeVtg(f, s);
+        return shipSentence::vtg;
+    }
+    if (matchSentenceId(id, "$GPHDT")) {
+        decodeHdt(f, s);
+        return shipSentence::hdt;
+    }
+    return shipSentence::other;
 }

@@ -9,13 +9,46 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "loop.h"
 
-int main() {
+namespace {
+
+// Nothing about the server is set from its command line: ports and sizes are fixed. Asking for
+// help or the version must not start a network service, and anything else is a mistake to
+// say so about, before a socket is opened.
+void answerArguments(int argc, char **argv) {
+    if (argc < 2) return;
+    const char *arg = argv[1];
+    if (argc == 2 && (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0)) {
+        std::fputs(
+            "TavrinServer is the navigation data server of a research ship and its ROV: it\n"
+            "decodes the ship's NMEA sentences arriving on UDP port 38002 and the vehicle's on\n"
+            "UDP port 20289, and answers status queries on UDP port 8080, on every IPv4\n"
+            "address, in the foreground until it is killed. It takes no arguments. The manual\n"
+            "is TavrinServer(8); deployment notes are in /usr/share/doc/tavrin-server/.\n",
+            stdout);
+        std::exit(0);
+    }
+    if (argc == 2 && std::strcmp(arg, "--version") == 0) {
+        std::printf("TavrinServer %s\n", TAVRIN_VERSION);
+        std::exit(0);
+    }
+    std::fprintf(stderr, "TavrinServer takes no arguments (got '%s'); try TavrinServer --help\n",
+                 arg);
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    answerArguments(argc, argv);
     // A console reader that goes away must not take the server with it, nor one that stops
-    // reading hold it up.
+    // reading hold it up; nor may a terminal stop it for writing from the background (stty
+    // tostop): the terminal lets an ignoring process write.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGTTOU, SIG_IGN);
     consoleOut console(STDOUT_FILENO, consoleOut::standardOutputHandover());
 
     serverState st{};

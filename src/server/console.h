@@ -1,7 +1,8 @@
 // Standard output that never holds up the loop. A reader that keeps up gets every line, at the
 // points where it was flushed; a reader that stops (a stuck pipe, a journal that does not
-// read, a terminal stopped with Ctrl-S) costs whole lines, counted and reported once output
-// flows again, and never a stalled server.
+// read, a terminal stopped with Ctrl-S or read at 9600 baud), a reader that goes away and a
+// disk that fills cost whole lines, counted and reported once output flows again, and never a
+// stalled server.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,10 @@ class consoleOut {
     // Writes to fd without ever waiting on it. A pipe or a terminal is opened anew through
     // /proc, so that its non-blocking mode is this process's own and does not leak to the
     // shell or to anything else sharing fd; a socket is written with per-call flags instead.
-    // fd stays open and is not closed here.
+    // Where neither works (a terminal of another user's, /proc absent, the master side of a
+    // pseudo-terminal, which a fresh open would make a new terminal of) fd itself is written,
+    // each write cut short by an interval timer: this installs a handler for SIGALRM, which
+    // the process must leave to the console. fd stays open and is not closed here.
     consoleOut(int fd, handover mode);
     // Standard output, handed over as its stdio settings ask: per line on a terminal or
     // under stdbuf -oL, per piece under stdbuf -o0, else at flushes.
@@ -42,7 +46,8 @@ class consoleOut {
     void flush();
 
     // The descriptor to watch for writability while handed-over output waits for it, else -1.
-    int waitingFd() const { return blocked_ ? fd_ : -1; }
+    // A full disk is not watched: it is tried again with the next line.
+    int waitingFd() const { return stall_ == stall::untilWritable ? fd_ : -1; }
     // The descriptor has become writable: go on writing.
     void resume();
 
@@ -50,27 +55,40 @@ class consoleOut {
     std::uint64_t droppedLines() const { return dropped_; }
 
   private:
-    enum class channel { gone, socket, nonBlocking, pollFirst, plain };
+    enum class channel { gone, socket, nonBlocking, timed, plain };
+    // Why the last write did not take everything: nothing stands in the way; the reader is
+    // not taking more (wait until the descriptor is writable); the disk is full (no event
+    // tells when it has room again, so the next line tries again).
+    enum class stall { none, untilWritable, untilNextLine };
 
     void keep(std::string_view text, std::string_view end);
     bool append(std::string_view a, std::string_view b);
     bool makeRoom(std::size_t need);
     void handOver();
     long emit(const char *bytes, std::size_t n);
+    long timedWrite(const char *bytes, std::size_t n);
+    void dropDue();
+    std::uint64_t linesIn(std::size_t from, std::size_t to) const;
     void reportDropped();
+    bool endsMidLine() const;
 
     int fd_ = -1;
     bool ownFd_ = false;
     channel how_ = channel::gone;
     handover mode_;
-    bool blocked_ = false;  // the descriptor refused the last write: wait until it is writable
-    std::uint64_t dropped_ = 0;
-    bool flowed_ = false;  // something left the buffer since the last line was dropped
+    stall stall_ = stall::none;
+    std::uint64_t dropped_ = 0;  // lines dropped and not yet in a report kept in the buffer
+    bool flowed_ = false;        // something left the buffer since the last line was dropped
+    // The report line kept in the buffer, not yet written: the lines it counts, and where it
+    // ends. Should its reader go away before it is written, those lines are counted again.
+    std::uint64_t reported_ = 0;
+    std::size_t reportStart_ = 0;
+    std::size_t reportEnd_ = 0;    // 0: no report waits
+    bool writtenMidLine_ = false;  // the last byte written was not a line end
     // Pending bytes are [head_, tail_); those before due_ are to be written as soon as the
     // descriptor takes them, the rest wait for a flush.
     std::size_t head_ = 0;
     std::size_t due_ = 0;
     std::size_t tail_ = 0;
-    bool midLine_ = false;  // the last byte kept was not a line end
     char buffer_[capacity];
 };

@@ -44,6 +44,20 @@ void watchSockets(serverState &st) {
     st.maxfd = std::max({st.serverfd, st.shipfd, st.rovfd});
 }
 
+// The ship's date and time beside the host clock, so that an operator sees how far apart they
+// are; formatted here rather than by printf, whose parsing of the format would cost more than
+// decoding the sentence does.
+void printZdaLine(consoleOut *console, std::int64_t zdaTime, std::int64_t now) {
+    constexpr std::size_t numberWidth = 20;  // -9223372036854775808
+    char line[4 + numberWidth + 8 + numberWidth + 1];
+    std::memcpy(line, "zda:", 4);
+    char *p = std::to_chars(line + 4, line + 4 + numberWidth, zdaTime).ptr;
+    std::memcpy(p, " system:", 8);
+    p = std::to_chars(p + 8, p + 8 + numberWidth, now).ptr;
+    *p++ = '\n';
+    console->put(std::string_view(line, static_cast<std::size_t>(p - line)));
+}
+
 namespace {
 
 // Every receive is non-blocking: a readiness report without a datagram behind it costs one
@@ -76,7 +90,8 @@ void serveQuery(serverState &st, const hostIO &io) {
 
 void takeShipSentence(serverState &st, const hostIO &io) {
     receiveInto(st.shipfd, st.ship_buffer, nullptr, nullptr);
-    parseShipNMEA(st.ship_buffer, &st.ship, io.clock, io.console);
+    if (parseShipNMEA(st.ship_buffer, &st.ship) == shipSentence::zda)
+        printZdaLine(io.console, st.ship.zdaTime, io.clock());
 }
 
 void takeVehicleSentence(serverState &st, const hostIO &io) {

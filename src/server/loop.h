@@ -48,6 +48,10 @@ std::int64_t hostClock();
 // with "bind failed" when the port cannot be had.
 int createUDPListenSocket(int port, int rcvtimeout);
 
+// The console's line for a ship date and time, "zda:<time> system:<clock>\n", kept for the next
+// flush.
+void printZdaLine(consoleOut *console, std::int64_t zdaTime, std::int64_t now);
+
 // Zeroes the records and watches the three sockets already in st.
 void watchSockets(serverState &st);
 

@@ -142,7 +142,9 @@ TEST_P(HeldConsole, QueriesAreStillAnsweredAndTheReaderGetsWholeLinesAndACount) 
             ++vehicles;
         }
         client.send(queryPort, "x");
-        if (client.receive(300ms)) ++answered;
+        // A console write that blocks stalls the loop for seconds; a reply within one is in
+        // time even on a busy machine.
+        if (client.receive(1000ms)) ++answered;
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_GE(answered, queries - 10) << "the server stopped answering while its console was held";

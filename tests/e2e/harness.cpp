@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -14,6 +15,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -130,6 +133,31 @@ bool configureInterface(int fd, const char *name, const char *address) {
     return ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
 }
 
+// In the child before exec: a mount namespace of its own in which /proc is an empty directory.
+void hideProc() {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
+        _exit(125);
+}
+
+// In the child before exec, as a job-control shell runs `program &`: this process becomes the
+// shell, leading a new session with `terminal` as its controlling terminal and in the
+// foreground; the program runs in a process group of its own, in the background. The shell
+// waits for it and ends with its status; the program is killed when the shell is.
+void becomeBackgroundJob(int terminal) {
+    if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(124);
+    pid_t job = fork();
+    if (job < 0) _exit(124);
+    if (job > 0) {
+        int status = 0;
+        waitpid(job, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setpgid(0, 0) != 0) _exit(124);
+}
+
 }  // namespace
 
 bool addShipNetwork() {
@@ -179,6 +207,13 @@ process::process(const std::vector<std::string> &argv, const options &opts) {
             dup2(out[1], 1);
         }
         if (opts.takenBelow > 0) takeDescriptors(opts.takenBelow, opts.leftFree);
+        if (opts.hideProc) hideProc();
+        if (opts.backgroundJob) becomeBackgroundJob(opts.stdoutFd);
+        if (opts.runAs != 0) {
+            gid_t gid = opts.runAs;
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(opts.runAs) != 0)
+                _exit(126);
+        }
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -385,7 +420,8 @@ std::vector<std::string> queryUntil(
             return last;
         }
         client.send(8080, "status");
-        if (auto reply = client.receive(100ms)) {
+        // A reply held up less than a second is the machine being busy, not a fault.
+        if (auto reply = client.receive(1000ms)) {
             lastReply = *reply;
             auto fields = splitFields(*reply);
             if (fields.size() == recordFields) {

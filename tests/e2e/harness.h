@@ -37,6 +37,11 @@ class process {
         std::vector<int> leftFree{};
         std::string stdoutPath;  // redirect standard output to this file instead of a pipe
         int stdoutFd = -1;       // or to this descriptor (a socket, a terminal) of the caller's
+        uid_t runAs = 0;         // run as this user (and its group of the same number), if not 0
+        bool hideProc = false;   // in a mount namespace of its own, with an empty /proc
+        // Started as a shell starts a background job: in a session of its own whose controlling
+        // terminal is stdoutFd, in a process group that is not the terminal's foreground one.
+        bool backgroundJob = false;
     };
     process(const std::vector<std::string> &argv, const options &opts);
     explicit process(const std::vector<std::string> &argv) : process(argv, options{}) {}

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hardenedServer.h"
 
@@ -128,6 +129,7 @@ TEST(ConsoleFaults, StandardOutputOnAFullFileSystemDoesNotStopTheServer) {
 struct exitSnapshot {
     bool traced = false;
     int status = -1;
+    std::string out;
     std::string err;
     bool bound[3] = {};  // ports 38002, 20289, 8080 as they stood when the server began to exit
 };
@@ -139,28 +141,33 @@ bool readAll(int fd, std::string *out) {
     return n == 0;
 }
 
-// Runs the server traced, stops it on its way out (its sockets are still open then) and notes
-// which ports are bound at that moment.
-exitSnapshot runUntilExit() {
+// Runs the server traced, with `args` after its name, stops it on its way out (its sockets are
+// still open then) and notes which ports are bound at that moment.
+exitSnapshot runUntilExit(const std::vector<std::string> &args = {}) {
     exitSnapshot snap;
-    int err[2];
-    if (pipe(err) != 0) return snap;
+    int err[2], out[2];
+    if (pipe(err) != 0 || pipe(out) != 0) return snap;
+    const std::string path = e2e::serverPath();
+    std::vector<char *> argv{const_cast<char *>(path.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(err[1], 2);
         close(err[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
+        dup2(out[1], 1);
+        close(out[0]);
         // LeakSanitizer stops the process with ptrace of its own at exit, which fails under a
         // tracer; nothing is allocated here anyway.
         std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
         setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
         raise(SIGSTOP);
-        execl(e2e::serverPath().c_str(), e2e::serverPath().c_str(), nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(err[1]);
+    close(out[1]);
     int status = 0;
     waitpid(pid, &status, 0);
     snap.traced = WIFSTOPPED(status);
@@ -172,8 +179,13 @@ exitSnapshot runUntilExit() {
             pid_t r = waitpid(pid, &status, WNOHANG);
             if (r == 0) {
                 if (std::chrono::steady_clock::now() > deadline) {
+                    // A server that does not end is killed; traced, it stops once more on
+                    // its way out.
                     kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
+                    while (waitpid(pid, &status, 0) == pid && !WIFEXITED(status) &&
+                           !WIFSIGNALED(status)) {
+                        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+                    }
                     break;
                 }
                 std::this_thread::sleep_for(2ms);
@@ -197,7 +209,9 @@ exitSnapshot runUntilExit() {
     }
     snap.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     readAll(err[0], &snap.err);
+    readAll(out[0], &snap.out);
     close(err[0]);
+    close(out[0]);
     return snap;
 }
 
@@ -218,6 +232,39 @@ TEST(StartUpFaults, ATakenPortEndsStartUpThereWithThePortsBeforeItOpen) {
             EXPECT_EQ(snap.bound[port], port <= taken)
                 << "port " << order[port] << (port <= taken ? " not" : "") << " bound at exit";
         }
+    }
+}
+
+// An operator who asks for help or the version must not get a network service; anything else
+// on the command line is a mistake, said before a socket is opened.
+TEST(StartUpFaults, ArgumentsAreAnsweredOrRefusedWithoutOpeningAPort) {
+    struct argumentCase {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // what standard output must contain
+        std::string err;  // what standard error must contain
+    };
+    const argumentCase cases[] = {
+        {{"--help"}, 0, "38002", ""},
+        {{"-h"}, 0, "TavrinServer(8)", ""},
+        {{"--version"}, 0, "TavrinServer 1.", ""},
+        {{"--port=8081"}, 2, "", "takes no arguments"},
+        {{"start"}, 2, "", "takes no arguments"},
+        {{"--help", "now"}, 2, "", "takes no arguments"},
+    };
+    for (const argumentCase &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        exitSnapshot snap = runUntilExit(c.args);
+        if (!snap.traced) GTEST_SKIP() << "cannot trace the server here (ptrace refused)";
+        EXPECT_EQ(snap.status, c.status) << snap.err;
+        EXPECT_NE(snap.out.find(c.out), std::string::npos) << snap.out;
+        EXPECT_NE(snap.err.find(c.err), std::string::npos) << snap.err;
+        if (c.status == 0) {
+            EXPECT_EQ(snap.err, "");
+        } else {
+            EXPECT_EQ(snap.out, "");
+        }
+        for (int port = 0; port < 3; ++port) EXPECT_FALSE(snap.bound[port]) << "port bound";
     }
 }
 

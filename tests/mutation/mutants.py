@@ -92,7 +92,7 @@ MUTANTS = [
      "* 12 + s.zdaMonth - 1;", "* 12 + s.zdaMonth;"),
     ("ship: zda day read into the month", "src/sentences/shipSentences.cpp",
      "s->zdaDay = readInteger(v);", "s->zdaMonth = readInteger(v);"),
-    ("ship: the zda console line misspelt", "src/sentences/shipSentences.cpp",
+    ("ship: the zda console line misspelt", "src/server/loop.cpp",
      'std::memcpy(line, "zda:", 4);', 'std::memcpy(line, "zdA:", 4);'),
     ("ship: gga latitude negated by N", "src/sentences/shipSentences.cpp",
      "applyHemisphere(v, &s->lat, 'S');", "applyHemisphere(v, &s->lat, 'N');"),

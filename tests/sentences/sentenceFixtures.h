@@ -1,4 +1,4 @@
-// Shared by the decoder tests: a scripted clock and a console whose text can be read back.
+// Shared by the decoder tests: a scripted clock and a receive buffer as the server keeps it.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +6,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "server/console.h"
 
 namespace fixtures {
 
@@ -24,36 +22,6 @@ struct scriptedClock {
         ++count;
         return readings[i];
     }
-};
-
-// A console backed by a temporary file; text() returns everything written and flushed.
-class capturedConsole {
-  public:
-    capturedConsole()
-        : file_(std::tmpfile()), console_(fileno(file_), consoleOut::handover::onFlush) {}
-    ~capturedConsole() { std::fclose(file_); }
-    capturedConsole(const capturedConsole &) = delete;
-    capturedConsole &operator=(const capturedConsole &) = delete;
-    consoleOut *get() { return &console_; }
-    // What has reached the file so far, without flushing the stream first.
-    std::string flushedText() const {
-        std::FILE *reader =
-            std::fopen(("/proc/self/fd/" + std::to_string(fileno(file_))).c_str(), "rb");
-        std::string text;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, reader)) > 0) text.append(buf, n);
-        std::fclose(reader);
-        return text;
-    }
-    std::string text() {
-        console_.flush();
-        return flushedText();
-    }
-
-  private:
-    std::FILE *file_;
-    consoleOut console_;
 };
 
 // A receive buffer as the server keeps it: zeroed, with a spare zero byte after 1024.

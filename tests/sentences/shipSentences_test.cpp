@@ -14,7 +14,6 @@
 
 namespace {
 
-using fixtures::capturedConsole;
 using fixtures::receiveBuffer;
 using fixtures::scriptedClock;
 using testSupport::presetShip;
@@ -45,9 +44,10 @@ void expectSameShip(const shipData &got, const shipData &want, const std::string
     EXPECT_EQ(got.heading, want.heading);
 }
 
-shipData decode(const std::string &sentence, shipData start, capturedConsole &console) {
+shipData decode(const std::string &sentence, shipData start, shipSentence *kind = nullptr) {
     receiveBuffer buf(sentence);
-    parseShipNMEA(buf.bytes, &start, scriptedClock::read, console.get());
+    shipSentence decoded = parseShipNMEA(buf.bytes, &start);
+    if (kind != nullptr) *kind = decoded;
     return start;
 }
 
@@ -59,11 +59,12 @@ struct shipCase {
 void runShipCases(const std::vector<shipCase> &cases) {
     scriptedClock::set({1000});
     for (const auto &c : cases) {
-        capturedConsole console;
         shipData want = presetShip();
         c.expect(want);
-        expectSameShip(decode(c.sentence, presetShip(), console), want, c.sentence);
-        EXPECT_EQ(console.text(), "") << c.sentence;
+        shipSentence kind{};
+        expectSameShip(decode(c.sentence, presetShip(), &kind), want, c.sentence);
+        // Only a date and time is for the console.
+        EXPECT_NE(kind, shipSentence::zda) << c.sentence;
     }
 }
 
@@ -214,27 +215,23 @@ TEST(ShipZda, ConvertsTheDateAsUtcAndPrintsItsLine) {
         {"$GPZDA,201529.99999999,04,07,2002", 20, 15, 4, 7, 2002, 30.0f, 1025813730},
     };
     for (const auto &c : cases) {
-        capturedConsole console;
         scriptedClock::set({1709626026});
         shipData want = presetShip();
         want.zdaHour = c.hour, want.zdaMin = c.min, want.zdaSec = c.sec;
         want.zdaDay = c.day, want.zdaMonth = c.month, want.zdaYear = c.year;
         want.zdaTime = c.time;
-        expectSameShip(decode(c.sentence, presetShip(), console), want, c.sentence);
-        // Written, not flushed: it reaches the console with the loop's next flush.
-        EXPECT_EQ(console.flushedText(), "") << c.sentence;
-        EXPECT_EQ(console.text(), "zda:" + std::to_string(c.time) + " system:1709626026\n");
-        EXPECT_EQ(scriptedClock::count, 1u);
+        shipSentence kind{};
+        expectSameShip(decode(c.sentence, presetShip(), &kind), want, c.sentence);
+        // The decoder says what it decoded; the loop reads the clock and prints the line.
+        EXPECT_EQ(kind, shipSentence::zda) << c.sentence;
+        EXPECT_EQ(scriptedClock::count, 0u);
     }
 }
 
 TEST(ShipZda, ConvertsWhatTheRecordHoldsWhenFieldsAreMissing) {
-    capturedConsole console;
-    scriptedClock::set({5});
-
     // The identifier alone still converts, from the fields as they stand: on a zeroed record
     // that is day 0 of month 0 of year 0, which is 30 November of the year -1.
-    shipData zeroed = decode("$GPZDA", shipData{}, console);
+    shipData zeroed = decode("$GPZDA", shipData{});
     std::tm tm{};
     tm.tm_year = -1900;
     tm.tm_mon = -1;
@@ -247,7 +244,7 @@ TEST(ShipZda, ConvertsWhatTheRecordHoldsWhenFieldsAreMissing) {
     // An empty time field moves every later field up one position.
     shipData want = presetShip();
     want.zdaHour = 4, want.zdaDay = 7, want.zdaMonth = 2002, want.zdaYear = 0;
-    shipData s = decode("$GPZDA,,04,07,2002,00,00", presetShip(), console);
+    shipData s = decode("$GPZDA,,04,07,2002,00,00", presetShip());
     std::tm expected{};
     expected.tm_year = -1900;
     expected.tm_mon = 2001;
@@ -275,11 +272,8 @@ TEST(ShipZda, GivesMinusOneOnlyWhereTheConversionCannotHoldTheDate) {
         {"$GPZDA,00002147483520,01,01,1970", 2147483520},  // the largest float below 2^31
     };
     for (const auto &c : cases) {
-        capturedConsole console;
-        scriptedClock::set({0});
-        shipData s = decode(c.sentence, shipData{}, console);
+        shipData s = decode(c.sentence, shipData{});
         EXPECT_EQ(s.zdaTime, c.time) << c.sentence;
-        EXPECT_EQ(console.text(), "zda:" + std::to_string(c.time) + " system:0\n") << c.sentence;
     }
 }
 
@@ -306,8 +300,7 @@ TEST(ShipZda, AgreesWithTimegmOverGeneratedDates) {
         tm.tm_min = s.zdaMin;
         tm.tm_sec = sec;
         auto expected = static_cast<std::int64_t>(timegm(&tm));
-        capturedConsole console;
-        shipData got = decode(sentence, shipData{}, console);
+        shipData got = decode(sentence, shipData{});
         ASSERT_EQ(got.zdaTime, expected) << sentence;
     }
 }
@@ -318,8 +311,7 @@ TEST(ShipZda, IgnoresTheHostTimeZone) {
     for (const char *zone : {"Pacific/Kiritimati", "America/St_Johns", "UTC+11", "EST5EDT"}) {
         setenv("TZ", zone, 1);
         tzset();
-        capturedConsole console;
-        shipData s = decode("$GPZDA,201530.00,04,07,2002,00,00*60", shipData{}, console);
+        shipData s = decode("$GPZDA,201530.00,04,07,2002,00,00*60", shipData{});
         EXPECT_EQ(s.zdaTime, 1025813730) << zone;
     }
     if (old) {
@@ -334,8 +326,7 @@ TEST(ShipSentences, AFullDatagramIsReadToItsLastByteAndNoFurther) {
     // 1024 bytes without a terminator: the heading field runs to the last received byte.
     std::string sentence = "$GPHDT," + std::string(1024 - 7 - 3, '0') + "123";
     ASSERT_EQ(sentence.size(), 1024u);
-    capturedConsole console;
-    shipData s = decode(sentence + "999", presetShip(), console);
+    shipData s = decode(sentence + "999", presetShip());
     EXPECT_EQ(s.heading, 123.0);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../sentences/sentenceFixtures.h"
+#include "consoleFixture.h"
 #include "server/loop.h"
 #include "testSupport.h"
 

@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,15 @@ channelPair makeStreamSocket() {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     return {fds[0], fds[1]};
+}
+
+// A terminal that passes bytes as they are: the test reads the master side.
+channelPair makeTerminal() {
+    int master = -1, slave = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    EXPECT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    return {master, slave};
 }
 
 // Everything the reader can have now, without waiting.
@@ -219,6 +233,140 @@ TEST(Console, AClosedStandardOutputSwallowsEverything) {
     console.flush();
     EXPECT_EQ(console.waitingFd(), -1);
     EXPECT_EQ(console.droppedLines(), 0u);
+}
+
+// A pipe that already holds all it can, so that whatever the console keeps is its own.
+channelPair makeFullPipe(std::string *preload) {
+    channelPair channel = makePipe();
+    EXPECT_EQ(fcntl(channel.writer, F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (write(channel.writer, filler.data(), filler.size()) > 0) *preload += filler;
+    EXPECT_EQ(fcntl(channel.writer, F_SETFL, 0), 0);
+    return channel;
+}
+
+// Lets the reader take everything, resuming the console as it goes.
+std::string drainThroughConsole(consoleOut &console, int reader) {
+    std::string text;
+    for (int round = 0; round < 100 && console.waitingFd() != -1; ++round) {
+        text += drain(reader);
+        console.resume();
+    }
+    return text + drain(reader);
+}
+
+TEST(Console, TheCountStartsALineOfItsOwnAfterAnEchoWithoutLineEnd) {
+    // The last piece kept before lines were dropped is a vehicle sentence sent without a line
+    // end, or one with it: the count must not run into the sentence either way.
+    struct echoCase {
+        std::string echo;
+        std::string before;  // what the reader must see between the echo and the count
+    };
+    for (const echoCase &c : {echoCase{"$GPGGA,1", "\n"}, echoCase{"$GPGGA,1\r\n", ""}}) {
+        std::string preload;
+        channelPair channel = makeFullPipe(&preload);
+        consoleOut console(channel.writer, consoleOut::handover::onFlush);
+        const std::string big(consoleOut::capacity - 64, 'k');
+        console.put(big + "\n");
+        console.put(c.echo);
+        console.flush();
+        console.putLine(std::string(100, 'd'));  // no room left for it
+        console.flush();
+        ASSERT_EQ(console.droppedLines(), 1u);
+        EXPECT_EQ(drainThroughConsole(console, channel.reader),
+                  preload + big + "\n" + c.echo + c.before + "console: 1 line dropped\n")
+            << c.echo;
+    }
+}
+
+struct slowChannel {
+    const char *name;
+    channelPair (*make)();
+};
+
+class ConsoleWithASlowReader : public testing::TestWithParam<slowChannel> {};
+
+TEST_P(ConsoleWithASlowReader, GetsWholeLinesInOrderAndEachGapCounted) {
+    std::signal(SIGPIPE, SIG_IGN);
+    channelPair channel = GetParam().make();
+    auto console = std::make_unique<consoleOut>(channel.writer, consoleOut::handover::onFlush);
+    // The reader takes seven bytes for each line written, far less than comes: the channel
+    // fills, then the console's buffer, and lines are dropped, while some always flow.
+    constexpr int total = 10000;
+    const std::string padding(40, '.');
+    std::string text;
+    char bytes[7];
+    for (int i = 0; i < total; ++i) {
+        console->putLine("line " + std::to_string(i) + padding);
+        console->flush();
+        pollfd p{channel.reader, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            ssize_t n = read(channel.reader, bytes, sizeof bytes);
+            if (n > 0) text.append(bytes, static_cast<std::size_t>(n));
+        }
+        pollfd w{console->waitingFd(), POLLOUT, 0};
+        if (w.fd >= 0 && poll(&w, 1, 0) == 1) console->resume();
+    }
+    text += drainThroughConsole(*console, channel.reader);
+    console->putLine("line " + std::to_string(total) + padding);
+    console->flush();
+    text += drain(channel.reader);
+
+    // Every line is there, in order, or counted: the counts between two kept lines add up to
+    // the lines missing between them.
+    static const std::regex kept("line ([0-9]+)\\.{40}"), count("console: ([0-9]+) lines? dropped");
+    int next = 0, counts = 0;
+    long long counted = 0;  // since the last line kept
+    for (const std::string &line : splitLines(text)) {
+        std::smatch m;
+        std::string body = line.substr(0, line.size() - 1);
+        if (std::regex_match(body, m, count)) {
+            counted += std::stoll(m[1]);
+            ++counts;
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(body, m, kept)) << "a cut or joined line: " << body;
+        int n = std::stoi(m[1]);
+        ASSERT_EQ(n - next, counted) << "the lines missing before " << body << " are miscounted";
+        counted = 0;
+        next = n + 1;
+    }
+    EXPECT_EQ(next, total + 1) << "the last line is missing";
+    EXPECT_GE(counts, 1) << "nothing was dropped: the reader was not slow enough";
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ConsoleWithASlowReader,
+                         testing::Values(slowChannel{"pipe", makePipe},
+                                         slowChannel{"terminal", makeTerminal}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Console, LinesLostWhileAFifoHasNoReaderAreCountedForTheNextReader) {
+    std::signal(SIGPIPE, SIG_IGN);
+    char dir[] = "/tmp/tavrin-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/console";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int writer = open(path.c_str(), O_WRONLY);
+    {
+        consoleOut console(writer, consoleOut::handover::onFlush);
+        console.putLine("seen");
+        console.flush();
+        EXPECT_EQ(drain(reader), "seen\n");
+        close(reader);  // the reader goes away: these are lost, and counted
+        for (int i = 0; i < 5; ++i) {
+            console.put(i == 2 ? "$GPGGA,1" : numberedLine(i));  // one without a line end
+            console.flush();
+        }
+        reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        console.putLine("after");
+        console.flush();
+        EXPECT_EQ(drain(reader), "console: 5 lines dropped\nafter\n");
+    }
+    close(reader);
+    close(writer);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../sentences/sentenceFixtures.h"
+#include "consoleFixture.h"
 #include "testSupport.h"
 
 namespace {
@@ -93,6 +94,34 @@ TEST_F(ServePass, ServesQueryThenShipThenVehicleFromOnePass) {
     EXPECT_NE(record.find(",1709626020.000000,36.602057,-121.868723,-250.300000,"),
               std::string::npos)
         << record;
+}
+
+TEST_F(ServePass, TheDateLineWaitsForTheNextFlushAndGoesOutWithIt) {
+    // On a pipe or a file the date line is not flushed of its own: it leaves with the next
+    // query's line, in one piece with it.
+    struct zdaCase {
+        std::string sentence;
+        std::string line;
+    };
+    const zdaCase cases[] = {
+        {"$GPZDA,201530.00,04,07,2002,00,00*60", "zda:1025813730 system:1709626026\n"},
+        {"$GPZDA,00001e10,01,01,2024", "zda:-1 system:1709626026\n"},  // no date it can hold
+    };
+    for (const zdaCase &c : cases) {
+        capturedConsole local;
+        io.console = local.get();
+        sendTo(st.shipfd, c.sentence);
+        awaitQueued(st.shipfd);
+        servePass(st, io);
+        EXPECT_EQ(local.flushedText(), "") << "the date line went out on its own";
+        sendTo(st.serverfd, "HEADER");
+        awaitQueued(st.serverfd);
+        servePass(st, io);
+        reply();
+        EXPECT_EQ(local.flushedText(),
+                  c.line + "Received message from client 6\nsending header to client\n");
+    }
+    io.console = console.get();  // the loop's consoles are gone
 }
 
 TEST_F(ServePass, TakesOneDatagramPerSocketPerPassInOrderOfArrival) {

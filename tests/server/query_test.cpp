@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../sentences/sentenceFixtures.h"
+#include "consoleFixture.h"
 #include "testSupport.h"
 
 namespace {

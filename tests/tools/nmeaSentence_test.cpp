@@ -10,7 +10,6 @@
 
 #include "replay/simulation.h"
 #include "sentences/navigation.h"
-#include "server/console.h"
 
 namespace {
 
@@ -86,20 +85,16 @@ struct decoded {
 
 decoded decodeSecond(const sim::simulatedSecond &second) {
     decoded d;
-    std::FILE *devNull = std::fopen("/dev/null", "w");
-    consoleOut console(fileno(devNull), consoleOut::handover::onFlush);
     for (std::size_t i = 0; i < sim::simulatedSecond::size; ++i) {
         std::string text(second.sentence(i));
         EXPECT_TRUE(nmea::checksumValid(text)) << text;
         EXPECT_LE(text.size() + 2, 82u) << text;  // the standard's limit, line end included
         if (sim::simulatedSecond::streams[i] == sim::stream::ship) {
-            parseShipNMEA(text.data(), &d.ship, fixedClock, &console);
+            parseShipNMEA(text.data(), &d.ship);
         } else {
             parseROVData(text.data(), &d.rov, fixedClock);
         }
     }
-    console.flush();
-    std::fclose(devNull);
     return d;
 }
 
