@@ -46,10 +46,10 @@ const std::string usage =
     "\n"
     "Exit status:\n"
     "  0  stopped by Ctrl-C or SIGTERM\n"
-    "  1  the page's port could not be bound (another program holds it), or waiting on its\n"
-    "     sockets failed\n"
-    "  2  usage error (unknown option, bad value, unresolvable host, an address to listen\n"
-    "     on that is not an IP address of this host)\n";
+    "  1  the page's port could not be bound (another program holds it), waiting on its\n"
+    "     sockets failed, or the name service did not answer (not up yet)\n"
+    "  2  usage error (unknown option, bad value, a host name that does not exist, an\n"
+    "     address to listen on that is not an IP address of this host)\n";
 
 bool readHttpPort(cli::argReader &args, displayOptions &o, std::string &why) {
     long long port = 0;

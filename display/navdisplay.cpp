@@ -95,9 +95,8 @@ int main(int argc, char **argv) {
                                    toMilliseconds(options.intervalSeconds),
                                    toMilliseconds(options.timeoutSeconds),
                                    static_cast<int>(options.retries)};
-    if (!cli::resolveIPv4(options.host, options.port, settings.server, why)) {
-        return cli::usageError(navdisplayProgram, why);
-    }
+    auto found = cli::resolveHost(options.host, options.port, settings.server, why);
+    if (found != cli::resolved::ok) return cli::unresolved(navdisplayProgram, found, why);
     std::string server = options.host + ":" + std::to_string(options.port);
 
     // Replies of hundreds of KB come and go; their memory goes back to the system when they do,

@@ -301,8 +301,7 @@ TEST(NavdisplayHttp, AUsageErrorIsOneLineAndTheHint) {
          "navdisplay: --red-after must be longer than --amber-after"},
         {{"--listen", "192.0.2.1"},
          "navdisplay: --listen 192.0.2.1 is not an address of this host"},
-        {{"--host", "no-such-host.invalid"},
-         "navdisplay: cannot resolve host 'no-such-host.invalid': "},
+        {{"--host", "no..such-host"}, "navdisplay: cannot resolve host 'no..such-host': "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -318,6 +317,18 @@ TEST(NavdisplayHttp, AUsageErrorIsOneLineAndTheHint) {
         EXPECT_EQ(err.substr(end + 1), "Try 'navdisplay --help' for more information.\n");
         EXPECT_EQ(p.out(), "");
     }
+}
+
+// No name server answers inside the private namespace: a lookup that fails for now, as at boot
+// before the network is up. That is no mistake in the command: status 1, which a service restarts.
+TEST(NavdisplayHttp, AnUnansweredLookupIsAFailureNotAUsageError) {
+    e2e::process p({NAVDISPLAY_PATH, "--host", "no-such-host.invalid"});
+    p.readStdout(SIZE_MAX, 5000ms);
+    EXPECT_EQ(p.waitExit(5000ms), 1);
+    EXPECT_EQ(p.err(),
+              "navdisplay: cannot resolve host 'no-such-host.invalid': Temporary failure in name "
+              "resolution\n");
+    EXPECT_EQ(p.out(), "");
 }
 
 TEST(NavdisplayHttp, RefusesAPortItCannotBind) {

@@ -51,26 +51,38 @@ TEST(FrontDoor, AnEmptyOptionValueIsAUsageError) {
     }
 }
 
-// A name that cannot be looked up is found wrong only after the options are read; it is still
-// the command line's fault, said the same way. (navquery waits and tries again instead: at boot
-// the name server may not be up yet.)
-TEST(FrontDoor, AHostThatIsNoHostIsAUsageError) {
-    const std::string host = "no-such-host.invalid";
-    const std::vector<std::string> commands[] = {
-        navreplay({"--simulate", "--host", host}),
-        {NAVBRIDGE_PATH, "-", "--host", host, "--to", "ship"},
-        {NAVBRIDGE_PATH, "--tcp", host + ":4001", "--to", "ship"},
+// A name that cannot be looked up is found wrong only after the options are read: one that does
+// not exist is the command line's fault, said the same way. One the name service cannot look up
+// for now (none answers inside the private namespace, as at boot before the network is up) is no
+// fault of the command: status 1, which a service restarts, and no hint. (navquery gives it its
+// "no reply" status instead.)
+TEST(FrontDoor, AHostThatIsNoHostIsAUsageErrorButAnUnansweredLookupIsNot) {
+    struct lookupCase {
+        std::string host;
+        int status;
+        std::string reason;
     };
-    for (const auto &argv : commands) {
-        std::string name = argv.front().substr(argv.front().rfind('/') + 1);
-        SCOPED_TRACE(name + " " + argv[1]);
-        toolResult r = runTool(argv, 10s);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(r.err.starts_with(name + ": cannot resolve host '" + host + "': ")) << r.err;
-        EXPECT_TRUE(r.err.ends_with("\nTry '" + name + " --help' for more information.\n"))
-            << r.err;
-        EXPECT_EQ(splitLines(r.err).size(), 2u) << r.err;
-        EXPECT_EQ(r.out, "");
+    const lookupCase lookups[] = {
+        {"no..such-host", 2, "Name or service not known"},
+        {"no-such-host.invalid", 1, "Temporary failure in name resolution"},
+    };
+    for (const auto &l : lookups) {
+        const std::vector<std::string> commands[] = {
+            navreplay({"--simulate", "--host", l.host}),
+            {NAVBRIDGE_PATH, "-", "--host", l.host, "--to", "ship"},
+            {NAVBRIDGE_PATH, "--tcp", l.host + ":4001", "--to", "ship"},
+        };
+        for (const auto &argv : commands) {
+            std::string name = argv.front().substr(argv.front().rfind('/') + 1);
+            SCOPED_TRACE(name + " " + argv[1] + " " + l.host);
+            toolResult r = runTool(argv, 10s);
+            EXPECT_EQ(r.status, l.status);
+            std::string line = name + ": cannot resolve host '" + l.host + "': " + l.reason + "\n";
+            EXPECT_EQ(r.err, l.status == 2
+                                 ? line + "Try '" + name + " --help' for more information.\n"
+                                 : line);
+            EXPECT_EQ(r.out, "");
+        }
     }
 }
 

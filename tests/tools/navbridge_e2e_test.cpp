@@ -302,7 +302,9 @@ TEST(Navbridge, HelpVersionAndUsageErrorsHaveTheirExitStatus) {
         {"--udp", "70000", "--to", "ship"},
         {"-", "--talker", "GNGP", "--to", "ship"},
         {"-", "--checksum", "maybe", "--to", "ship"},
-        {"--tcp", "no.such.host.invalid:4001", "--to", "ship"},
+        // A name that cannot exist (an empty label): a name service that does not answer for now
+        // is no usage error.
+        {"--tcp", "no..such-host:4001", "--to", "ship"},
         // An empty value is no value.
         {"--serial=", "--to", "ship"},
         {"--tcp=", "--to", "ship"},

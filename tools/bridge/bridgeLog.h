@@ -12,7 +12,8 @@
 
 namespace bridge::say {
 
-// A start-up failure that ends the bridge: an unresolvable host, a port that cannot be bound.
+// A start-up failure that ends the bridge: a name service that does not answer, a port that cannot
+// be bound.
 void cannotStart(const std::string &why);
 // A failed system call that ends the bridge, with the error it left.
 void systemError(const char *what);

@@ -23,9 +23,11 @@ bridgeLoop::bridgeLoop(const bridgeOptions &options) : options_(options) {}
 bridgeLoop::startResult bridgeLoop::start() {
     sockaddr_in to{};
     std::string why;
-    if (!cli::resolveIPv4(options_.host, options_.destinationPort(), to, why)) {
-        cli::usageError(navbridgeProgram, why);
-        return startResult::usageError;
+    auto found = cli::resolveHost(options_.host, options_.destinationPort(), to, why);
+    if (found != cli::resolved::ok) {
+        return cli::unresolved(navbridgeProgram, found, why) == cli::exitUsage
+                   ? startResult::usageError
+                   : startResult::failed;
     }
     out_ = std::make_unique<datagramSender>(to, options_.to + " port " + options_.host + ":" +
                                                     std::to_string(options_.destinationPort()));

@@ -54,8 +54,10 @@ bool source::start(steadyClock::time_point now, std::string &why, bool &usage) {
     now_ = now;
     usage = false;
     if (wanted_.kind == sourceKind::tcp || wanted_.kind == sourceKind::udp) {
-        if (!cli::resolveIPv4(wanted_.host, wanted_.port, address_, why)) {
-            usage = true;
+        auto found = cli::resolveHost(wanted_.host, wanted_.port, address_, why);
+        if (found != cli::resolved::ok) {
+            // A name service that does not answer yet is no fault of the command line.
+            usage = found == cli::resolved::unknown;
             return false;
         }
     }

@@ -40,8 +40,8 @@ class source {
     source &operator=(const source &) = delete;
 
     // Resolves the addresses and makes the first attempt. False, with the reason, only for
-    // what waiting cannot mend: an unresolvable host (`usage` set) or a UDP port that cannot
-    // be bound.
+    // what waiting here cannot mend: a host name that does not exist (`usage` set), a name
+    // service that does not answer yet, or a UDP port that cannot be bound.
     bool start(steadyClock::time_point now, std::string &why, bool &usage);
 
     // What to wait for: -1 while down.

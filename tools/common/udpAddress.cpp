@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdio>
+
+#include "common/frontDoor.h"
 
 namespace cli {
 
@@ -26,6 +29,12 @@ resolved resolveHost(const std::string &host, int port, sockaddr_in &out, std::s
     out.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
     return resolved::ok;
+}
+
+int unresolved(const program &p, resolved r, const std::string &why) {
+    if (r != resolved::temporary) return usageError(p, why);
+    std::fprintf(stderr, "%s: %s\n", p.name, why.c_str());
+    return exitFailure;
 }
 
 }  // namespace cli

@@ -7,6 +7,8 @@
 
 namespace cli {
 
+struct program;
+
 enum class resolved {
     ok,
     unknown,    // no such host: a wrong name, which waiting will not mend
@@ -16,9 +18,10 @@ enum class resolved {
 // Resolves a dotted IPv4 address or a host name; with a reason when it cannot.
 resolved resolveHost(const std::string &host, int port, sockaddr_in &out, std::string &why);
 
-// resolveHost for programs that take any failure as fatal: false with a reason.
-inline bool resolveIPv4(const std::string &host, int port, sockaddr_in &out, std::string &why) {
-    return resolveHost(host, port, out, why) == resolved::ok;
-}
+// Says why a host did not resolve and returns the status for it: a name that does not exist is
+// the command line's fault (exitUsage); one the name service cannot look up for now, as at boot
+// before the network is up, is no mistake in the command, so it is a plain failure (exitFailure)
+// that a service manager restarts.
+int unresolved(const program &p, resolved r, const std::string &why);
 
 }  // namespace cli

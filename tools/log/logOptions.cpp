@@ -65,7 +65,8 @@ const char *const logUsage =
     "  -h, --help           show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
-    "Exit status: 0 success, 1 failure (the folder, a file), 2 usage error.\n"
+    "Exit status: 0 success, 1 failure (the folder, a file, a name service that does not\n"
+    "answer yet), 2 usage error.\n"
     "Recording goes on through a server that does not answer (each poll is then a\n"
     "missed poll in the record) and through a full disk (rows wait in memory).\n";
 

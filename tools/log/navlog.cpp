@@ -62,7 +62,8 @@ bool pollOnce(navproto::queryClient &client, navlog::poller &p, std::string &rep
 int record(const recordOptions &o) {
     sockaddr_in address;
     std::string why;
-    if (!cli::resolveIPv4(o.host, o.port, address, why)) return cli::usageError(navlogProgram, why);
+    auto found = cli::resolveHost(o.host, o.port, address, why);
+    if (found != cli::resolved::ok) return cli::unresolved(navlogProgram, found, why);
     cli::holdStopSignals();
     navlog::outboxMarks marks;
     navlog::recorder rec({o.dir, o.sync}, &marks, say);

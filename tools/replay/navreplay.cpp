@@ -234,10 +234,10 @@ int main(int argc, char **argv) {
     if (options.echo && options.pace != paceMode::fast) std::setvbuf(stdout, nullptr, _IOLBF, 0);
     cli::holdStopSignals();
     sockaddr_in ship, vehicle;
-    if (!cli::resolveIPv4(options.host, options.shipPort, ship, why) ||
-        !cli::resolveIPv4(options.host, options.vehiclePort, vehicle, why)) {
-        return cli::usageError(navreplayProgram, why);
-    }
+    auto found = cli::resolveHost(options.host, options.shipPort, ship, why);
+    if (found == cli::resolved::ok)
+        found = cli::resolveHost(options.host, options.vehiclePort, vehicle, why);
+    if (found != cli::resolved::ok) return cli::unresolved(navreplayProgram, found, why);
     sentenceSender sender(ship, vehicle, options.crlf);
     if (!sender.ready()) {
         std::perror("navreplay: socket");

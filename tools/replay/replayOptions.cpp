@@ -84,8 +84,9 @@ const std::string usage =
     "Exit status:\n"
     "  0  success\n"
     "  1  a file could not be read or held no sentence, every send failed, no socket\n"
-    "     could be made, or --echo output could not be written\n"
-    "  2  usage error (unknown option, bad value, unresolvable host)\n";
+    "     could be made, --echo output could not be written, or the name service did\n"
+    "     not answer (not up yet)\n"
+    "  2  usage error (unknown option, bad value, a host name that does not exist)\n";
 
 struct optionState {
     int paces = 0;  // how many pace options were given
