@@ -36,7 +36,8 @@ help:
 	@echo "make soak     long flood and valgrind memcheck (SOAK_SECONDS=$(SOAK_SECONDS))"
 	@echo "make soak-day a simulated day at sea of the whole system, with faults (30 minutes;"
 	@echo "             SOAK_DAY_HOURS=2 for a short one)"
-	@echo "make mutants  faults planted in src/ one at a time against the tests (15 minutes)"
+	@echo "make mutants  faults planted one at a time in src/, tools/ and display/, each run against"
+	@echo "              its part's tests; the share caught per part (about 90 minutes)"
 
 deps:
 	@$(call install_missing,$(BUILD_PACKAGES))

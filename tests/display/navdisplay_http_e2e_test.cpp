@@ -497,6 +497,7 @@ namespace {
 struct seenExchange {
     int status = 0;
     std::size_t contentLength = 0;
+    std::string head;
     std::string afterHead;
     bool closed = false;
 };
@@ -534,6 +535,7 @@ seenExchange exchangeAndWatch(const std::string &request, std::chrono::milliseco
     seen.status = std::atoi(raw.c_str() + 9);
     std::size_t length = raw.find("Content-Length: ");
     if (length < headEnd) seen.contentLength = std::stoul(raw.substr(length + 16));
+    seen.head = raw.substr(0, headEnd + 4);
     seen.afterHead = raw.substr(headEnd + 4);
     return seen;
 }
@@ -571,6 +573,7 @@ TEST(NavdisplayHttp, AnswersAndClosesAsHttp11Says) {
         {"a version well formed but not served", "GET /api/config HTTP/2.0\r\n\r\n", 505, true,
          true},
         {"an old one", "GET /api/config HTTP/0.9\r\n\r\n", 505, true, true},
+        {"a method not served", "DELETE /api/config HTTP/1.1\r\n\r\n", 405, true, true},
     };
     for (const protocolCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,6 +582,24 @@ TEST(NavdisplayHttp, AnswersAndClosesAsHttp11Says) {
         EXPECT_GT(seen.contentLength, 0u);
         EXPECT_EQ(seen.afterHead.size(), c.body ? seen.contentLength : 0u);
         EXPECT_EQ(seen.closed, c.closes);
+        // A refused method is told which ones are served.
+        if (c.status == 405) {
+            EXPECT_NE(seen.head.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << seen.head;
+        }
+    }
+}
+
+// Every answer of the API describes its moment: a browser or a proxy that kept one would show
+// old data as new.
+TEST(NavdisplayHttp, TheApisAnswersAreNeverCached) {
+    auto display = startDisplay({});
+    for (const char *path : {"/api/latest", "/api/history", "/api/config"}) {
+        SCOPED_TRACE(path);
+        seenExchange seen = exchangeAndWatch(
+            std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n", 100ms);
+        EXPECT_EQ(seen.status, 200);
+        EXPECT_NE(seen.head.find("\r\nCache-Control: no-store\r\n"), std::string::npos)
+            << seen.head;
     }
 }
 

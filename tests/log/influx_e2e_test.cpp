@@ -105,15 +105,16 @@ std::unique_ptr<e2e::process> startNavlog(const std::string &dir) {
         "--influx-backoff-max", "2"});
 }
 
-// Waits, up to a minute, until InfluxDB holds as many points as the day files hold rows, then
-// compares them one by one.
+// Waits, up to a minute, until InfluxDB holds the rows of the day files, then compares them one
+// by one. The rows are read again each round: navlog commits its last second of rows after the
+// server has gone, and on a busy machine that can come after the first look.
 void expectPointsEqualRows(const std::string &dir) {
-    std::vector<std::int64_t> rows = storedTimes(dir);
-    std::vector<std::int64_t> points;
+    std::vector<std::int64_t> rows, points;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
+        rows = storedTimes(dir);
         points = pointTimes();
-        if (points.size() >= rows.size()) break;
+        if (points == rows) break;
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_EQ(points.size(), rows.size());
