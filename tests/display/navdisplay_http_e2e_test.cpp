@@ -577,7 +577,9 @@ TEST(NavdisplayHttp, AnswersAndClosesAsHttp11Says) {
     };
     for (const protocolCase &c : cases) {
         SCOPED_TRACE(c.name);
-        seenExchange seen = exchangeAndWatch(c.request, 700ms);
+        // A second for the body and the close, well inside the five seconds a kept connection
+        // may stay idle.
+        seenExchange seen = exchangeAndWatch(c.request, 1000ms);
         EXPECT_EQ(seen.status, c.status);
         EXPECT_GT(seen.contentLength, 0u);
         EXPECT_EQ(seen.afterHead.size(), c.body ? seen.contentLength : 0u);

@@ -300,12 +300,13 @@ TEST(Navquery, AWatchEndsWithItsFirstFailuresStatus) {
 }
 
 TEST(Navquery, AReplyThatComesAfterItsTryIsNotTakenForTheNextAnswer) {
-    // The server answers the first record query 0.6 s late, after the 0.3 s try has given up,
-    // and the second at once: the second poll must show the second answer, not the late first.
+    // The server answers the first record query 2.5 s late, well after the 1 s try has given
+    // up, and the second at once: the second poll must show the second answer, not the late
+    // first. Seconds apart, so that a busy machine cannot blur which came when.
     int port = e2e::occupyUdpPort(queryPort);
     ASSERT_GE(port, 0);
     std::string lateRecord = std::string(record).replace(0, 10, "1709626001");
-    e2e::process watch(navquery({"--count", "2", "--interval", "2", "--timeout", "0.3", "--retries",
+    e2e::process watch(navquery({"--count", "2", "--interval", "4", "--timeout", "1", "--retries",
                                  "0", "--format", "csv"}));
     for (int query = 0; query < 3; ++query) {
         pollfd ready{port, POLLIN, 0};
@@ -314,7 +315,7 @@ TEST(Navquery, AReplyThatComesAfterItsTryIsNotTakenForTheNextAnswer) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         ASSERT_GT(recvfrom(port, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len), 0);
-        if (query == 1) std::this_thread::sleep_for(600ms);
+        if (query == 1) std::this_thread::sleep_for(2500ms);
         const std::string &reply = query == 0 ? header : query == 1 ? lateRecord : record;
         sendto(port, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
     }
