@@ -30,7 +30,7 @@ help:
 	@echo "make run    build the release server (and nothing else) and run it in the foreground"
 	@echo "make test   build and run every test, plain and under the sanitizers"
 	@echo "make test-loaded  the release tests while two processes keep both cores busy"
-	@echo "make package  build the Debian packages (server, tools, display) into build/release"
+	@echo "make package  build the Debian packages (server, tools, display, log) into build/release"
 	@echo "make bench    build the release tree and run the benchmarks (a few minutes)"
 	@echo "make fuzz     run every fuzz target for a minute"
 	@echo "make soak     long flood and valgrind memcheck (SOAK_SECONDS=$(SOAK_SECONDS))"
