@@ -30,13 +30,14 @@ help:
 	@echo "make run    build the release server (and nothing else) and run it in the foreground"
 	@echo "make test   build and run every test, plain and under the sanitizers"
 	@echo "make test-loaded  the release tests while two processes keep both cores busy"
-	@echo "make package  build the Debian packages (server, tools, display) into build/release"
+	@echo "make package  build the Debian packages (server, tools, display, log) into build/release"
 	@echo "make bench    build the release tree and run the benchmarks (a few minutes)"
 	@echo "make fuzz     run every fuzz target for a minute"
 	@echo "make soak     long flood and valgrind memcheck (SOAK_SECONDS=$(SOAK_SECONDS))"
 	@echo "make soak-day a simulated day at sea of the whole system, with faults (30 minutes;"
 	@echo "             SOAK_DAY_HOURS=2 for a short one)"
-	@echo "make mutants  faults planted in src/ one at a time against the tests (15 minutes)"
+	@echo "make mutants  faults planted one at a time in src/, tools/ and display/, each run against"
+	@echo "              its part's tests; the share caught per part (about 90 minutes)"
 
 deps:
 	@$(call install_missing,$(BUILD_PACKAGES))

@@ -49,20 +49,26 @@ struct checkingSink {
     void tooLong() {}
 };
 
-void benchBridge(benchmark::State &state, const bridgeCase *c) {
+// What navbridge does with what it reads: framed into sentences, each checked and mapped as
+// the talker rules say.
+void benchFraming(benchmark::State &state, std::string_view received) {
     bridge::sentenceCheck check;
     std::string why;
     check.addTalkerRule("GN=GP", why);
     check.addTalkerRule("HE=GP", why);
     bridge::sentenceFramer framer;
     checkingSink sink{&check, {}};
-    auto once = [&] { framer.feed(c->received, sink); };
+    auto once = [&] { framer.feed(received, sink); };
     state.counters[allocationsCounter] = allocationsPerCall(once);
     for (auto _ : state) {
         once();
         benchmark::ClobberMemory();
     }
     if (sink.sentBytes == 0) state.SkipWithError("the bridge passed nothing");
+}
+
+void benchBridge(benchmark::State &state, const bridgeCase *c) {
+    benchFraming(state, c->received);
 }
 
 // What the server does with each datagram: the copy into its receive buffer and the decode.
@@ -115,19 +121,7 @@ std::string fullRead(std::string_view lineEnd) {
 
 void benchFramedRead(benchmark::State &state, std::string_view lineEnd) {
     const std::string read = fullRead(lineEnd);
-    bridge::sentenceCheck check;
-    std::string why;
-    check.addTalkerRule("GN=GP", why);
-    check.addTalkerRule("HE=GP", why);
-    bridge::sentenceFramer framer;
-    checkingSink sink{&check, {}};
-    auto once = [&] { framer.feed(read, sink); };
-    state.counters[allocationsCounter] = allocationsPerCall(once);
-    for (auto _ : state) {
-        once();
-        benchmark::ClobberMemory();
-    }
-    if (sink.sentBytes == 0) state.SkipWithError("the bridge passed nothing");
+    benchFraming(state, read);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
 }
 

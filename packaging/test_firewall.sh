@@ -92,9 +92,10 @@ server_pid=$!
 # What the sides do, each a bounded command:
 #   send SRC DST PORT TEXT        one datagram from SRC, which may be any address (raw socket)
 #   query SRC DST [SECONDS]       one query from a socket bound to SRC; prints the reply or -
-#   poll SRC DST COUNT            COUNT queries ten a second; prints how many were answered in
-#                                 their tenth of a second, and how many answers came in all
-#   forge SRC DST RATE SECONDS    queries from SRC, forged, RATE a second
+#   poll SRC DST COUNT            COUNT queries, up to ten a second, each waiting for its answer;
+#                                 prints how many were answered within a second, and how many
+#                                 answers came in all
+#   forge SRC DST RATE SECONDS    queries from SRC, forged, RATE a second, until killed or SECONDS
 cat >"$work/side.py" <<'EOF'
 import socket, struct, sys, time
 
@@ -124,7 +125,7 @@ elif what == "query":
             print("-")
 elif what == "poll":
     in_time = total = 0
-    with bound(src, 0.1) as s:
+    with bound(src, 1.0) as s:
         due = time.monotonic()
         for _ in range(int(sys.argv[4])):
             s.setblocking(False)
@@ -134,14 +135,14 @@ elif what == "poll":
             except BlockingIOError:
                 pass
             s.sendto(b"STATUS", (dst, 8080))
-            due += 0.1
-            s.settimeout(max(due - time.monotonic(), 0.001))
+            s.settimeout(1.0)
             try:
                 s.recv(65536)
                 in_time += 1
                 total += 1
             except socket.timeout:
                 pass
+            due += 0.1
             time.sleep(max(due - time.monotonic(), 0))
     print(in_time, total)
 elif what == "forge":
@@ -204,15 +205,20 @@ check "a host off the list gets no answer" is "$(side sci query 198.51.100.30 19
 settle
 check "and its query never reaches the server" is $(($(queries_served) - before)) 1
 
-# Someone on the navigation side forges the logger's address, 200 queries a second for six
-# seconds, while the logger polls ten times a second for five. A limit per source address
-# would be spent by the forger; the forgeries must not reach the server at all.
+# Someone on the navigation side forges the logger's address, 200 queries a second, for as long
+# as the logger polls, up to ten times a second. A limit per source address would be spent by
+# the forger, and the logger's polls would go unanswered; the forgeries must not reach the
+# server at all. An answer is late only when it takes a second: a busy machine delays answers
+# by tens of milliseconds, a query the server never takes in never gets one.
 before=$(queries_served)
-side nav forge 198.51.100.21 192.0.2.1 200 6 &
+# Started by itself, not through a function, so that $! is the forger and can be stopped.
+nsenter --net="/proc/${side_pid[nav]}/ns/net" \
+    python3 "$work/side.py" forge 198.51.100.21 192.0.2.1 200 60 &
 forger=$!
 sleep 0.5
 read -r in_time total < <(side sci poll 198.51.100.21 198.51.100.1 50)
-wait "$forger"
+kill "$forger"
+wait "$forger" 2>/dev/null
 settle
 echo "      the logger, forged 200 a second: $in_time of 50 polls answered in time, $total answers"
 check "a forged logger's own polls are answered (at least 45 of 50)" test "$in_time" -ge 45

@@ -14,8 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -260,6 +259,20 @@ TEST(NavdisplayHttp, PrintsAnIpv6AddressAsABrowserTakesIt) {
     close(fd);
 }
 
+// navdisplay run to its end with these options, as from a shell.
+struct ended {
+    std::optional<int> status;  // nullopt: still running after five seconds
+    std::string out, err;
+};
+ended runDisplay(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{NAVDISPLAY_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    e2e::process p(argv);
+    p.readStdout(SIZE_MAX, 5000ms);
+    std::optional<int> status = p.waitExit(5000ms);
+    return {status, p.out(), p.err()};
+}
+
 TEST(NavdisplayHttp, ExitStatusesAreAsTheHelpSays) {
     struct statusCase {
         std::vector<std::string> args;
@@ -277,12 +290,9 @@ TEST(NavdisplayHttp, ExitStatusesAreAsTheHelpSays) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        std::vector<std::string> argv{NAVDISPLAY_PATH};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        e2e::process p(argv);
-        p.readStdout(SIZE_MAX, 5000ms);
-        EXPECT_EQ(p.waitExit(5000ms), c.status);
-        std::string shown = c.status == 0 ? p.out() : p.err();
+        ended p = runDisplay(c.args);
+        EXPECT_EQ(p.status, c.status);
+        std::string shown = c.status == 0 ? p.out : p.err;
         EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
     }
 }
@@ -305,30 +315,26 @@ TEST(NavdisplayHttp, AUsageErrorIsOneLineAndTheHint) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        std::vector<std::string> argv{NAVDISPLAY_PATH};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        e2e::process p(argv);
-        p.readStdout(SIZE_MAX, 5000ms);
-        EXPECT_EQ(p.waitExit(5000ms), 2);
-        std::string err = p.err();
+        ended p = runDisplay(c.args);
+        EXPECT_EQ(p.status, 2);
+        const std::string &err = p.err;
         std::size_t end = err.find('\n');
         ASSERT_NE(end, std::string::npos) << err;
         EXPECT_TRUE(err.starts_with(c.line)) << err;
         EXPECT_EQ(err.substr(end + 1), "Try 'navdisplay --help' for more information.\n");
-        EXPECT_EQ(p.out(), "");
+        EXPECT_EQ(p.out, "");
     }
 }
 
 // No name server answers inside the private namespace: a lookup that fails for now, as at boot
 // before the network is up. That is no mistake in the command: status 1, which a service restarts.
 TEST(NavdisplayHttp, AnUnansweredLookupIsAFailureNotAUsageError) {
-    e2e::process p({NAVDISPLAY_PATH, "--host", "no-such-host.invalid"});
-    p.readStdout(SIZE_MAX, 5000ms);
-    EXPECT_EQ(p.waitExit(5000ms), 1);
-    EXPECT_EQ(p.err(),
+    ended p = runDisplay({"--host", "no-such-host.invalid"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err,
               "navdisplay: cannot resolve host 'no-such-host.invalid': Temporary failure in name "
               "resolution\n");
-    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.out, "");
 }
 
 TEST(NavdisplayHttp, RefusesAPortItCannotBind) {
@@ -337,16 +343,6 @@ TEST(NavdisplayHttp, RefusesAPortItCannotBind) {
     EXPECT_EQ(second->waitExit(5000ms), 1);
     EXPECT_NE(second->err().find("cannot serve the page on 127.0.0.1 port 8088"),
               std::string::npos);
-}
-
-// The resident size of a running process, in KiB.
-long residentKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string status = text.str();
-    std::size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
 }
 
 // Connections that send an endless request head a byte at a time, opening a new one whenever
@@ -501,6 +497,7 @@ namespace {
 struct seenExchange {
     int status = 0;
     std::size_t contentLength = 0;
+    std::string head;
     std::string afterHead;
     bool closed = false;
 };
@@ -538,6 +535,7 @@ seenExchange exchangeAndWatch(const std::string &request, std::chrono::milliseco
     seen.status = std::atoi(raw.c_str() + 9);
     std::size_t length = raw.find("Content-Length: ");
     if (length < headEnd) seen.contentLength = std::stoul(raw.substr(length + 16));
+    seen.head = raw.substr(0, headEnd + 4);
     seen.afterHead = raw.substr(headEnd + 4);
     return seen;
 }
@@ -575,14 +573,35 @@ TEST(NavdisplayHttp, AnswersAndClosesAsHttp11Says) {
         {"a version well formed but not served", "GET /api/config HTTP/2.0\r\n\r\n", 505, true,
          true},
         {"an old one", "GET /api/config HTTP/0.9\r\n\r\n", 505, true, true},
+        {"a method not served", "DELETE /api/config HTTP/1.1\r\n\r\n", 405, true, true},
     };
     for (const protocolCase &c : cases) {
         SCOPED_TRACE(c.name);
-        seenExchange seen = exchangeAndWatch(c.request, 700ms);
+        // A second for the body and the close, well inside the five seconds a kept connection
+        // may stay idle.
+        seenExchange seen = exchangeAndWatch(c.request, 1000ms);
         EXPECT_EQ(seen.status, c.status);
         EXPECT_GT(seen.contentLength, 0u);
         EXPECT_EQ(seen.afterHead.size(), c.body ? seen.contentLength : 0u);
         EXPECT_EQ(seen.closed, c.closes);
+        // A refused method is told which ones are served.
+        if (c.status == 405) {
+            EXPECT_NE(seen.head.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << seen.head;
+        }
+    }
+}
+
+// Every answer of the API describes its moment: a browser or a proxy that kept one would show
+// old data as new.
+TEST(NavdisplayHttp, TheApisAnswersAreNeverCached) {
+    auto display = startDisplay({});
+    for (const char *path : {"/api/latest", "/api/history", "/api/config"}) {
+        SCOPED_TRACE(path);
+        seenExchange seen = exchangeAndWatch(
+            std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n", 100ms);
+        EXPECT_EQ(seen.status, 200);
+        EXPECT_NE(seen.head.find("\r\nCache-Control: no-store\r\n"), std::string::npos)
+            << seen.head;
     }
 }
 

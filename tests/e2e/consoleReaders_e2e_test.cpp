@@ -120,18 +120,6 @@ bool fullRoot() {
     return geteuid() == 0 && outside == "0" && count == "4294967295";
 }
 
-std::vector<std::string> linesOf(const std::string &text, bool *endsWhole) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    *endsWhole = start == text.size();
-    return lines;
-}
-
 bool isRecord(const std::string &line) {
     return splitFields(line).size() == recordFields && line.ends_with(",+0");
 }

@@ -166,14 +166,9 @@ TEST_P(HeldConsole, QueriesAreStillAnsweredAndTheReaderGetsWholeLinesAndACount) 
     text = readUntil(
         console.testSide, text, [&](const std::string &t) { return t.ends_with(tail); }, 5s);
     ASSERT_TRUE(text.ends_with(tail)) << "the record and echo after the count never arrived";
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    ASSERT_EQ(start, text.size()) << "output ends inside a line";
+    bool endsWhole = false;
+    std::vector<std::string> lines = linesOf(text, &endsWhole);
+    ASSERT_TRUE(endsWhole) << "output ends inside a line";
 
     std::size_t kept = 0;
     long long droppedTotal = 0;

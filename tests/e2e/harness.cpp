@@ -436,4 +436,16 @@ std::vector<std::string> queryUntil(
     return last;
 }
 
+std::vector<std::string> linesOf(const std::string &text, bool *endsWhole) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    *endsWhole = start == text.size();
+    return lines;
+}
+
 }  // namespace e2e

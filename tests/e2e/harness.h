@@ -134,4 +134,8 @@ std::vector<std::string> queryUntil(
     const std::function<bool(const std::vector<std::string> &)> &done,
     std::chrono::milliseconds limit = 3000ms);
 
+// The lines of console output without their ends (a newline, or a carriage return and a
+// newline); endsWhole tells whether the text ends at the end of a line.
+std::vector<std::string> linesOf(const std::string &text, bool *endsWhole);
+
 }  // namespace e2e

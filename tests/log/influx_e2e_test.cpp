@@ -16,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using logTest::storedTimes;
 using logTest::tempFolder;
 
 constexpr const char *influxAddress = "127.0.0.1";
@@ -84,17 +85,6 @@ class influxServer {
     std::unique_ptr<e2e::process> process_;
 };
 
-std::vector<std::int64_t> storedTimes(const std::string &dir) {
-    std::vector<std::int64_t> times;
-    std::string why;
-    EXPECT_TRUE(navlog::readRows(
-        dir, {}, "\"LOGHOST.SYSTEM.UTC\"",
-        [&](sqlite3_stmt *s) { times.push_back(sqlite3_column_int64(s, 0)); }, why))
-        << why;
-    std::sort(times.begin(), times.end());
-    return times;
-}
-
 std::vector<std::int64_t> pointTimes() {
     auto [status, out] = influxQuery(
         "SELECT \"LOGHOST.SYSTEM.UTC\" FROM navigation WHERE ship = '\\''R/V Tavrin'\\''");
@@ -115,33 +105,43 @@ std::unique_ptr<e2e::process> startNavlog(const std::string &dir) {
         "--influx-backoff-max", "2"});
 }
 
-// Waits, up to a minute, until InfluxDB holds as many points as the day files hold rows, then
-// compares them one by one.
+// Waits, up to a minute, until InfluxDB holds the rows of the day files, then compares them one
+// by one. The rows are read again each round: navlog commits its last second of rows after the
+// server has gone, and on a busy machine that can come after the first look.
 void expectPointsEqualRows(const std::string &dir) {
-    std::vector<std::int64_t> rows = storedTimes(dir);
-    std::vector<std::int64_t> points;
+    std::vector<std::int64_t> rows, points;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
+        rows = storedTimes(dir);
         points = pointTimes();
-        if (points.size() >= rows.size()) break;
+        if (points == rows) break;
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_EQ(points.size(), rows.size());
     EXPECT_EQ(points, rows) << "the points ashore are not the rows on disk";
 }
 
-TEST(NavlogInflux, InfluxHoldsExactlyTheRowsOfTheDayFilesThroughOutagesAndKills) {
-    if (access("/usr/bin/influxd", X_OK) != 0 || access("/usr/bin/influx", X_OK) != 0) {
-        GTEST_SKIP() << "influxd and influx are not installed (Debian: influxdb influxdb-client)";
+// The server, quiet, a record folder and a running InfluxDB with the database navlog sends to.
+class NavlogInflux : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (access("/usr/bin/influxd", X_OK) != 0 || access("/usr/bin/influx", X_OK) != 0) {
+            GTEST_SKIP()
+                << "influxd and influx are not installed (Debian: influxdb influxdb-client)";
+        }
+        quiet.stdoutPath = "/dev/null";
+        server = e2e::startServer(quiet);
+        ASSERT_TRUE(influx.start()) << influx.log();
+        ASSERT_EQ(influxQuery("CREATE DATABASE nav").first, 0);
     }
-    e2e::process::options quiet;
-    quiet.stdoutPath = "/dev/null";
-    auto server = e2e::startServer(quiet);
-    tempFolder record, data;
-    influxServer influx(data.path());
-    ASSERT_TRUE(influx.start()) << influx.log();
-    ASSERT_EQ(influxQuery("CREATE DATABASE nav").first, 0);
 
+    e2e::process::options quiet;
+    std::unique_ptr<e2e::process> server;
+    tempFolder record, data;
+    influxServer influx{data.path()};
+};
+
+TEST_F(NavlogInflux, InfluxHoldsExactlyTheRowsOfTheDayFilesThroughOutagesAndKills) {
     // Ten simulated seconds a second, so the stretch covers minutes of a dive.
     e2e::process replay({NAVREPLAY_PATH, "--simulate", "--rate", "10"}, quiet);
     auto log = startNavlog(record.path());
@@ -168,22 +168,12 @@ TEST(NavlogInflux, InfluxHoldsExactlyTheRowsOfTheDayFilesThroughOutagesAndKills)
 // clock, so every sentence carries its simulated time), polled at navlog's highest rate. The
 // link ashore is down for twenty minutes of the dive and navlog is killed in the middle of that
 // outage, so that what it had not yet sent must come out of the day files after the restart.
-TEST(NavlogInflux, AReplayedHourReachesInfluxWholeThroughAnOutageAndAKill) {
-    if (access("/usr/bin/influxd", X_OK) != 0 || access("/usr/bin/influx", X_OK) != 0) {
-        GTEST_SKIP() << "influxd and influx are not installed (Debian: influxdb influxdb-client)";
-    }
+TEST_F(NavlogInflux, AReplayedHourReachesInfluxWholeThroughAnOutageAndAKill) {
     constexpr double pace = 40;  // simulated seconds a second
     auto simulated = [&](std::chrono::minutes m) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::duration<double>(std::chrono::duration<double>(m).count() / pace));
     };
-    e2e::process::options quiet;
-    quiet.stdoutPath = "/dev/null";
-    auto server = e2e::startServer(quiet);
-    tempFolder record, data;
-    influxServer influx(data.path());
-    ASSERT_TRUE(influx.start()) << influx.log();
-    ASSERT_EQ(influxQuery("CREATE DATABASE nav").first, 0);
 
     auto began = std::chrono::steady_clock::now();
     e2e::process replay({NAVREPLAY_PATH, "--simulate", "--rate", "40"}, quiet);

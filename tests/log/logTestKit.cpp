@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+
+#include "log/recordReader.h"
 
 namespace logTest {
 
@@ -20,6 +23,17 @@ tempFolder::tempFolder() {
 tempFolder::~tempFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<std::int64_t> storedTimes(const std::string &dir) {
+    std::vector<std::int64_t> times;
+    std::string why;
+    EXPECT_TRUE(navlog::readRows(
+        dir, {}, "\"LOGHOST.SYSTEM.UTC\"",
+        [&](sqlite3_stmt *s) { times.push_back(sqlite3_column_int64(s, 0)); }, why))
+        << why;
+    std::sort(times.begin(), times.end());
+    return times;
 }
 
 std::string recordText(const fixValues &f) {

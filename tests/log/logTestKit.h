@@ -45,6 +45,9 @@ std::int64_t utcMicros(int year, int month, int day, int hour = 0, int minute = 
 // Writes rows through a recorder as navlog would, committing second by second.
 void writeRows(const std::string &dir, const std::vector<navlog::navRow> &rows);
 
+// The host times (LOGHOST.SYSTEM.UTC) of every row in a record folder, in order.
+std::vector<std::int64_t> storedTimes(const std::string &dir);
+
 // Standard output of a shell command; fails the test when it does not exit 0.
 std::string commandOutput(const std::string &command);
 std::vector<std::string> lines(const std::string &text);

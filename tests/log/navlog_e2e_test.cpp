@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using logTest::sqliteValue;
+using logTest::storedTimes;
 using logTest::tempFolder;
 
 std::int64_t wallMicros() {
@@ -31,16 +32,6 @@ std::unique_ptr<e2e::process> startQuietServer() {
     e2e::process::options quiet;
     quiet.stdoutPath = "/dev/null";  // a line per query is not what these tests read
     return e2e::startServer(quiet);
-}
-
-std::vector<std::int64_t> storedTimes(const std::string &dir) {
-    std::vector<std::int64_t> times;
-    std::string why;
-    EXPECT_TRUE(navlog::readRows(
-        dir, {}, "\"LOGHOST.SYSTEM.UTC\"",
-        [&](sqlite3_stmt *s) { times.push_back(sqlite3_column_int64(s, 0)); }, why))
-        << why;
-    return times;
 }
 
 std::vector<std::string> navlogAt(const std::string &dir, std::vector<std::string> more = {}) {

@@ -444,6 +444,23 @@ TEST(Navbridge, TheLastLineOfStandardInputNeedsNoLineEnd) {
     }
 }
 
+// No route leads to 192.0.2.1 in the private namespace: every send fails at once. The bridge
+// says so once, not once a sentence, counts the losses and carries on to the end of its input.
+TEST(Navbridge, ADestinationOutOfReachIsSaidOnceAndItsLossesCounted) {
+    const std::string hdt = withChecksum("$GPHDT,10.0,T") + "\r\n";
+    toolResult r = bridgeOnInput(hdt + hdt + hdt, {"--host", "192.0.2.1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> said;
+    for (const auto &line : splitLines(r.err)) {
+        if (contains(line, "cannot send")) said.push_back(line);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{"navbridge: cannot send to ship port "
+                                             "192.0.2.1:40100 (Network is unreachable); "
+                                             "sentences are dropped until it works again"});
+    EXPECT_TRUE(contains(r.err, "navbridge: to ship port 192.0.2.1:40100: sent 0, failed 3\n"))
+        << r.err;
+}
+
 // --only: what is filtered out is counted under its own address, apart from what passed.
 TEST(Navbridge, FilteredSentencesAreCountedByTheirAddress) {
     datagramSink sink(sinkPort);

@@ -1,5 +1,6 @@
 // navquery as a program: its exit statuses, its output and watch mode, against fake servers on
 // loopback and the real server.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -282,7 +284,8 @@ TEST(Navquery, AWatchEndsWithItsFirstFailuresStatus) {
     std::string malformed = record.substr(0, record.rfind(','));
     std::string stale = std::string(record).replace(0, 10, "1709626126");  // 100 s later
     fakeServer server(queryPort, header, {malformed, "", stale, record});
-    e2e::process watch(navquery({"--watch", "--interval", "0.05", "--timeout", "0.2", "--retries",
+    // A second to answer: a reply the scheduler holds up must not be taken for the one never sent.
+    e2e::process watch(navquery({"--watch", "--interval", "0.05", "--timeout", "1", "--retries",
                                  "0", "--format", "csv", "--max-age", "50"}));
     auto records = [&] { return std::count(watch.out().begin(), watch.out().end(), '\n') - 1; };
     for (int i = 0; i < 100 && records() < 3; ++i) watch.readStdout(watch.out().size() + 1, 100ms);
@@ -292,8 +295,47 @@ TEST(Navquery, AWatchEndsWithItsFirstFailuresStatus) {
     std::vector<std::string> err = splitLines(watch.err());
     ASSERT_GE(err.size(), 3u) << watch.err();
     EXPECT_TRUE(err[0].starts_with("navquery: malformed reply from 127.0.0.1:8080: ")) << err[0];
-    EXPECT_EQ(err[1], "navquery: no record from 127.0.0.1:8080 within 0.2 s (1 try)");
+    EXPECT_EQ(err[1], "navquery: no record from 127.0.0.1:8080 within 1 s (1 try)");
     EXPECT_TRUE(err[2].starts_with("navquery: stale data: ")) << err[2];
+}
+
+TEST(Navquery, AReplyThatComesAfterItsTryIsNotTakenForTheNextAnswer) {
+    // The server answers the first record query 2.5 s late, well after the 1 s try has given
+    // up, and the second at once: the second poll must show the second answer, not the late
+    // first. Seconds apart, so that a busy machine cannot blur which came when.
+    int port = e2e::occupyUdpPort(queryPort);
+    ASSERT_GE(port, 0);
+    std::string lateRecord = std::string(record).replace(0, 10, "1709626001");
+    e2e::process watch(navquery({"--count", "2", "--interval", "4", "--timeout", "1", "--retries",
+                                 "0", "--format", "csv"}));
+    for (int query = 0; query < 3; ++query) {
+        pollfd ready{port, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 5000), 1) << "query " << query;
+        char buf[64];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ASSERT_GT(recvfrom(port, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len), 0);
+        if (query == 1) std::this_thread::sleep_for(2500ms);
+        const std::string &reply = query == 0 ? header : query == 1 ? lateRecord : record;
+        sendto(port, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+    }
+    watch.readStdout(SIZE_MAX, 5s);
+    EXPECT_EQ(watch.waitExit(5s), 3);  // the first poll's: no record in time
+    EXPECT_EQ(watch.out(), header + "\n" + record + "\n");
+    close(port);
+}
+
+TEST(Navquery, APollThatRanLateIsFollowedByOneAtOnceNotABurst) {
+    // The first record query goes unanswered for 1.5 s, three intervals: the polls after it keep
+    // their cadence from there, so the three take a full second more, not an instant.
+    fakeServer server(queryPort, header, {"", record});
+    auto start = std::chrono::steady_clock::now();
+    toolResult r = runTool(navquery({"--count", "4", "--interval", "0.5", "--timeout", "1.5",
+                                     "--retries", "0", "--format", "csv"}));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(server.recordQueries(), 4);
+    EXPECT_GE(took, 2400ms);
 }
 
 TEST(Navquery, AStopEndsAWatchAtOnceWhateverItWasDoing) {

@@ -99,6 +99,31 @@ TEST(Navreplay, LoopStartsTheFileAgainUntilTheCount) {
                                         "$GPHDT,2.00,T*0F", "$GPHDT,1.00,T*0C"}));
 }
 
+TEST(Navreplay, ALoopedFileComesRoundASecondAfterItsLastLineAndRestampedMovesOn) {
+    // One timed line: each round starts a second after the last, at the recorded pace, and with
+    // --restamp each round's times are a second on from the last round's.
+    tempDir dir;
+    std::string log = dir.write("one.nmea", "$GPZDA,120000.00,01,08,2014,,*6B\n");
+    datagramSink ship(shipPort);
+    auto start = std::chrono::steady_clock::now();
+    toolResult r =
+        runTool(toPorts({"--ship", log, "--loop", "--restamp", "--count", "3", "--echo"}));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(took, 2s);
+    std::vector<std::string> echoed = splitLines(r.out);
+    ASSERT_EQ(echoed.size(), 3u) << r.out;
+    std::vector<std::int64_t> times;
+    for (const auto &line : echoed) {
+        ASSERT_TRUE(nmeaChecksumValid(line.substr(5))) << line;
+        auto f = nmeaFields(line.substr(5));
+        times.push_back(
+            utcSeconds(std::stoi(f[4]), std::stoi(f[3]), std::stoi(f[2]), nmeaSecondsOfDay(f[1])));
+    }
+    EXPECT_EQ(times[1] - times[0], 1) << r.out;
+    EXPECT_EQ(times[2] - times[1], 1) << r.out;
+}
+
 TEST(Navreplay, ReadsLongLinesAndEveryLineEndInBoundedMemory) {
     tempDir dir;
     std::string log = dir.write("mixed.nmea", "$GPHDT,1.00,T*0C\r" + std::string(5000, 'x') +

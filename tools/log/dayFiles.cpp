@@ -25,13 +25,13 @@ std::string quoted(std::string_view name) {
     return text;
 }
 
-const char *sqlType(columnType type) {
+const char *sqlType(navproto::fieldType type) {
     switch (type) {
-        case columnType::integer:
+        case navproto::fieldType::integer:
             return "INTEGER";
-        case columnType::real:
+        case navproto::fieldType::real:
             return "REAL";
-        case columnType::text:
+        case navproto::fieldType::text:
             return "TEXT";
     }
     return "REAL";
@@ -40,7 +40,7 @@ const char *sqlType(columnType type) {
 std::string schemaSql() {
     std::string sql = "CREATE TABLE IF NOT EXISTS nav(received_us INTEGER NOT NULL";
     for (std::size_t i = 0; i < navproto::channelCount; ++i) {
-        sql += ", " + quoted(navproto::knownChannels()[i]) + " " + sqlType(channelTypes()[i]);
+        sql += ", " + quoted(navproto::knownChannels()[i]) + " " + sqlType(navproto::fieldTypes[i]);
     }
     sql += ", " + quoted(navproto::shipAgeName) + " REAL, " + quoted(navproto::vehicleAgeName) +
            " REAL);\n"
@@ -91,39 +91,6 @@ bool appendDurably(const std::string &path, const std::string &line, std::string
 
 }  // namespace
 
-const std::array<columnType, navproto::channelCount> &channelTypes() {
-    using enum columnType;
-    static const std::array<columnType, navproto::channelCount> types = {
-        integer,  // LOGHOST.SYSTEM.UTC
-        integer,  // SHIP.GPS.TIME
-        real,     // ROV.PRESSURE
-        real,     // ROV.CTD.PRESSURE
-        real,     // SHIP.GPS.LAT
-        real,     // SHIP.GPS.LON
-        integer,  // SHIP.GPS.DIFFERENTIAL
-        real,     // SHIP.GPS.HORIZONTAL_VELOCITY
-        real,     // SHIP.GPS.HDOP
-        integer,  // SHIP.GYRO.DEGREES.UTC
-        real,     // SHIP.GYRO.DEGREES
-        real,     // SHIP.WIND.TRUE_SPEED.UTC
-        real,     // SHIP.WIND.TRUE_SPEED
-        real,     // SHIP.WIND.TRUE_DIRECTION
-        real,     // ROV.POSITION.LAT.UTC
-        real,     // ROV.POSITION.LAT
-        real,     // ROV.POSITION.LON
-        real,     // ROV.KELTO.DEPTH
-        real,     // ROV.HEADING
-        real,     // ROV.PITCH
-        real,     // ROV.ROLL
-        real,     // ROV.ALTITUDE
-        integer,  // LOGHOST.SYSTEM.CLOCKTIME.YEAR
-        integer,  // LOGHOST.SYSTEM.CLOCKTIME.YEARDAY
-        text,     // LOGHOST.SYSTEM.CLOCKTIME.TIMESTRING
-        text,     // LOGHOST.SYSTEM.CLOCKTIME.TIMEZONE
-    };
-    return types;
-}
-
 navRow rowFromRecord(std::int64_t receivedUs, const navproto::statusRecord &record) {
     navRow row;
     row.receivedUs = receivedUs;
@@ -141,7 +108,7 @@ navRow rowFromRecord(std::int64_t receivedUs, const navproto::statusRecord &reco
             case navproto::valueKind::number: {
                 double v = field.number;
                 bool whole = std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e18;
-                if (channelTypes()[i] == columnType::integer && whole) {
+                if (navproto::fieldTypes[i] == navproto::fieldType::integer && whole) {
                     c.what = cell::kind::integer;
                     c.integer = static_cast<std::int64_t>(v);
                 } else if (!std::isnan(v)) {

@@ -20,11 +20,8 @@ inline constexpr std::string_view manifestName = "manifest.txt";
 inline constexpr std::int64_t microsPerSecond = 1000000;
 inline constexpr std::int64_t microsPerDay = 86400 * microsPerSecond;
 
-// How each channel is stored, following the header's names: times, counts and codes as
-// integers, measurements as reals, the clock text as text. Channels the server marks NO_ITEM
-// are reals that stay NULL until a server supplies them.
-enum class columnType { integer, real, text };
-const std::array<columnType, navproto::channelCount> &channelTypes();
+// Each channel is stored as the kind of value its field holds (navproto::fieldTypes). Channels
+// the server marks NO_ITEM are reals that stay NULL until a server supplies them.
 
 // One stored value: NULL for NO_ITEM and for what SQLite cannot hold (nan).
 struct cell {

@@ -106,16 +106,16 @@ std::string lineFor(sqlite3_stmt *row, int firstColumn, const std::string &serie
         std::string_view name = navproto::knownChannels()[i];
         if (type == SQLITE_NULL) continue;
         // One type per field for ever: InfluxDB refuses a point whose field changes type.
-        switch (channelTypes()[i]) {
-            case columnType::integer:
+        switch (navproto::fieldTypes[i]) {
+            case navproto::fieldType::integer:
                 if (type == SQLITE_INTEGER)
                     add(name, std::to_string(sqlite3_column_int64(row, column)) + "i");
                 break;
-            case columnType::real:
+            case navproto::fieldType::real:
                 if (double v = sqlite3_column_double(row, column); std::isfinite(v))
                     add(name, real(v));
                 break;
-            case columnType::text:
+            case navproto::fieldType::text:
                 add(name,
                     escapeString(reinterpret_cast<const char *>(sqlite3_column_text(row, column))));
                 break;

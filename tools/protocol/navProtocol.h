@@ -53,6 +53,20 @@ enum recordField : std::size_t {
 };
 static_assert(hostTimeZone + 1 == channelCount);
 
+// What each field holds, by position: times, counts and codes are whole numbers, measurements
+// real ones, and the clock's text and zone are text.
+enum class fieldType { integer, real, text };
+inline constexpr std::array<fieldType, channelCount> fieldTypes = [] {
+    std::array<fieldType, channelCount> types{};
+    types.fill(fieldType::real);
+    for (recordField field :
+         {hostUtc, shipTime, shipFixQuality, shipHeadingTime, hostYear, hostYearDay}) {
+        types[field] = fieldType::integer;
+    }
+    for (recordField field : {hostTimeText, hostTimeZone}) types[field] = fieldType::text;
+    return types;
+}();
+
 // Names of the two data ages when they are added as columns or keys.
 inline constexpr std::string_view shipAgeName = "SHIP.GPS.TIME.AGE";
 inline constexpr std::string_view vehicleAgeName = "ROV.POSITION.LAT.UTC.AGE";
