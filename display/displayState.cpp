@@ -63,18 +63,29 @@ void displayState::takeFailure(pollOutcome outcome, std::string problem, double 
 
 void displayState::addSample(const sampleValues &values) {
     if (capacity_ == 0) return;
-    if (history_.size() == capacity_) history_.pop_front();
     historySample sample{++seq_, values};
-    history_.push_back(
-        {sample, std::make_shared<const sharedText>(dumpJson(sampleToJson(sample)))});
+    std::string text = dumpJson(sampleToJson(sample));
+    if (history_.size() < capacity_) {
+        history_.push_back({sample, std::make_shared<sharedText>(std::move(text))});
+        return;
+    }
+    keptSample &slot = history_[oldest_];
+    oldest_ = (oldest_ + 1) % history_.size();
+    slot.sample = sample;
+    if (slot.json.use_count() == 1) {
+        slot.json->bytes.assign(text);
+    } else {
+        slot.json = std::make_shared<sharedText>(std::move(text));
+    }
 }
 
 historySlice displayState::samplesAfter(std::uint64_t seq) const {
     historySlice slice;
-    slice.newest = history_.empty() ? 0 : history_.back().sample.seq;
-    auto first = history_.end();
-    while (first != history_.begin() && std::prev(first)->sample.seq > seq) --first;
-    for (auto it = first; it != history_.end(); ++it) slice.samples.push_back(it->sample);
+    std::size_t count = history_.size();
+    slice.newest = count == 0 ? 0 : kept(count - 1).sample.seq;
+    std::size_t first = count;
+    while (first > 0 && kept(first - 1).sample.seq > seq) --first;
+    for (std::size_t i = first; i < count; ++i) slice.samples.push_back(kept(i).sample);
     return slice;
 }
 
@@ -92,28 +103,27 @@ historyText displayState::historyAfter(std::uint64_t seq) const {
     historyText out{{}, seq_, capacity_};
     if (history_.empty()) return out;
     // The seqs kept run on without a gap, so the first newer one is found by counting.
-    std::uint64_t oldest = history_.front().sample.seq;
+    std::uint64_t oldest = kept(0).sample.seq;
     std::uint64_t skip =
         seq < oldest ? 0 : std::min<std::uint64_t>(seq - oldest + 1, history_.size());
     std::uint64_t newer = history_.size() - skip;
     if (newer <= fewSamples) {
-        for (auto it = history_.begin() + static_cast<std::ptrdiff_t>(skip); it != history_.end();
-             ++it) {
+        for (std::size_t i = skip; i < history_.size(); ++i) {
             if (!out.pieces.empty()) out.pieces.push_back({nullptr, ","});
-            out.pieces.push_back({it->json, it->json->bytes});
+            out.pieces.push_back({kept(i).json, kept(i).json->bytes});
         }
         return out;
     }
     if (!joined_ || joinedNewest_ != seq_) {
         std::size_t size = 0;
-        for (const keptSample &kept : history_) size += kept.json->bytes.size() + 1;
+        for (const keptSample &sample : history_) size += sample.json->bytes.size() + 1;
         std::string text;
         text.reserve(size);
         starts_.clear();
-        for (const keptSample &kept : history_) {
+        for (std::size_t i = 0; i < history_.size(); ++i) {
             if (!text.empty()) text += ',';
             starts_.push_back(text.size());
-            text += kept.json->bytes;
+            text += kept(i).json->bytes;
         }
         joined_ = std::make_shared<const sharedText>(std::move(text));
         joinedNewest_ = seq_;

@@ -82,14 +82,24 @@ class displayState {
   private:
     struct keptSample {
         historySample sample;
-        sharedTextPtr json;
+        std::shared_ptr<sharedText> json;
     };
+
+    // The i-th sample kept, oldest first.
+    const keptSample &kept(std::size_t i) const {
+        return history_[(oldest_ + i) % history_.size()];
+    }
 
     std::array<std::string, navproto::channelCount> names_;
     bool hasHeader_ = false;
     lastPoll poll_;
     std::optional<answeredPoll> answer_;
+    // Filled up to its capacity, then a ring: each new sample takes the oldest one's place, and
+    // its text the old text's bytes when no reply still sends from them. A display runs for
+    // weeks; a sample's memory made anew each second, among the poll's passing allocations,
+    // leaves the heap in pieces it does not give back, and its size then creeps for hours.
     std::deque<keptSample> history_;
+    std::size_t oldest_ = 0;
     std::size_t capacity_;
     std::uint64_t seq_ = 0;
     // The history's text as last asked for, and where each sample starts in it.

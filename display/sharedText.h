@@ -1,6 +1,7 @@
 // Bytes built once and sent to any number of readers without a copy: a record's JSON, the
-// history's samples. They never change once made; what is new is made anew, and the old bytes
-// live on for as long as a reply still sends from them.
+// history's samples. They never change while a reply sends from them: what is new is made anew,
+// and the old bytes live on for as long as a reply still needs them. Only their maker, holding
+// them alone, may write new bytes into the same text (the history does, to reuse its memory).
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@ namespace display {
 
 struct sharedText {
     explicit sharedText(std::string text) : bytes(std::move(text)) {}
-    const std::string bytes;
+    std::string bytes;  // readers get it as const
     // How many replies under way send from these bytes: kept by the web server, which counts
     // them once against its bound, however many readers share them, once the display itself
     // no longer keeps them.

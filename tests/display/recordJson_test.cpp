@@ -209,6 +209,32 @@ TEST(HistoryJson, IsBuiltOncePerNewSampleAndShared) {
     EXPECT_EQ(grown.newest, 41u);
 }
 
+// Once the history is full, a new sample takes the oldest one's place, and its text the old
+// text's bytes, but never bytes a reply is still sending from.
+TEST(HistoryJson, AReplyUnderWayKeepsItsBytesWhenNewSamplesTakeTheirPlace) {
+    display::displayState state(3);
+    auto depthRecord = [](int i) {
+        return parsed(recordWith(liveRecord, {{17, std::to_string(100 + i) + ".500000"}}));
+    };
+    for (int i = 1; i <= 3; ++i) state.takeAnswer(depthRecord(i), 1000.0 + i);
+    display::historyText held = state.historyAfter(1);  // samples 2 and 3, from their own texts
+    std::string sent;
+    for (const display::textPiece &piece : held.pieces) sent += piece.bytes;
+    ASSERT_NE(sent.find(R"("ROV.KELTO.DEPTH":103.5})"), std::string::npos);
+
+    for (int i = 4; i <= 8; ++i) state.takeAnswer(depthRecord(i), 1000.0 + i);
+    std::string still;
+    for (const display::textPiece &piece : held.pieces) still += piece.bytes;
+    EXPECT_EQ(still, sent);
+
+    std::string body = historyBody(state, 0);
+    EXPECT_EQ(body.find(R"({"newest":8,"capacity":3,"samples":[{"seq":6,)"), 0u) << body;
+    EXPECT_NE(body.find(R"("ROV.KELTO.DEPTH":106.5},{"seq":7,)"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("ROV.KELTO.DEPTH":108.5}]})"), std::string::npos) << body;
+    EXPECT_EQ(historyBody(state, 6),
+              R"({"newest":8,"capacity":3,"samples":[)" + body.substr(body.find(R"({"seq":7,)")));
+}
+
 TEST(ConfigJson, CarriesTheIntervalHistoryAndThresholds) {
     displayOptions options;
     options.intervalSeconds = 0.5;

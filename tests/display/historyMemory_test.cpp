@@ -1,0 +1,48 @@
+// The display runs for weeks at a poll a second. Once its history is full, each new sample
+// takes the place of the oldest, and the memory it all lives in must stop growing there, however
+// the lengths of the numbers change as the hours go by.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <string>
+
+#include "displayState.h"
+#include "protocol/navProtocol.h"
+
+namespace {
+
+// The record of poll `i` of a day: clocks a second apart, the gyro swinging, the vehicle
+// creeping east on the bottom, as the simulator drives it.
+navproto::statusRecord recordOfPoll(int i) {
+    long t = 1797124374 + i;
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "%ld,%ld,NO_ITEM,NO_ITEM,36.750000,-122.050000,1,2.000000,0.900000,%ld,%.6f,"
+                  "NO_ITEM,NO_ITEM,NO_ITEM,%ld.000000,36.750000,%.6f,800.000000,NO_ITEM,NO_ITEM,"
+                  "NO_ITEM,NO_ITEM,2026,346,Sun Dec 13 01:12:54 2026,+0",
+                  t, t, t, static_cast<double>(i * 4 % 360), t, -122.05 + i * 0.0000115);
+    navproto::statusRecord record;
+    std::string why;
+    EXPECT_TRUE(navproto::parseRecord(text, record, why)) << why;
+    return record;
+}
+
+}  // namespace
+
+TEST(HistoryMemory, TheHeapStopsGrowingOnceTheHistoryIsFull) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator keeps books of its own";
+#else
+    constexpr int capacity = 3600;  // the default: an hour at a poll a second
+    display::displayState state(capacity);
+    int poll = 0;
+    for (; poll < capacity + capacity / 10; ++poll) {
+        state.takeAnswer(recordOfPoll(poll), 1797124374.0 + poll);
+    }
+    std::size_t full = mallinfo2().arena;
+    for (; poll < 20000; ++poll) state.takeAnswer(recordOfPoll(poll), 1797124374.0 + poll);
+    // A few pages of slack; a heap that creeps grows by the better part of a megabyte.
+    EXPECT_LE(mallinfo2().arena, full + 64 * 1024) << "heap " << full << " bytes when full";
+#endif
+}
