@@ -213,16 +213,17 @@ TEST(HistoryJson, IsBuiltOncePerNewSampleAndShared) {
 // text's bytes, but never bytes a reply is still sending from.
 TEST(HistoryJson, AReplyUnderWayKeepsItsBytesWhenNewSamplesTakeTheirPlace) {
     display::displayState state(3);
-    auto depthRecord = [](int i) {
-        return parsed(recordWith(liveRecord, {{17, std::to_string(100 + i) + ".500000"}}));
+    auto answerWithDepth = [&state](int i) {
+        std::string reply = recordWith(liveRecord, {{17, std::to_string(100 + i) + ".500000"}});
+        state.takeAnswer(parsed(reply), 1000.0 + i);
     };
-    for (int i = 1; i <= 3; ++i) state.takeAnswer(depthRecord(i), 1000.0 + i);
+    for (int i = 1; i <= 3; ++i) answerWithDepth(i);
     display::historyText held = state.historyAfter(1);  // samples 2 and 3, from their own texts
     std::string sent;
     for (const display::textPiece &piece : held.pieces) sent += piece.bytes;
     ASSERT_NE(sent.find(R"("ROV.KELTO.DEPTH":103.5})"), std::string::npos);
 
-    for (int i = 4; i <= 8; ++i) state.takeAnswer(depthRecord(i), 1000.0 + i);
+    for (int i = 4; i <= 8; ++i) answerWithDepth(i);
     std::string still;
     for (const display::textPiece &piece : held.pieces) still += piece.bytes;
     EXPECT_EQ(still, sent);
