@@ -73,6 +73,7 @@ void displayState::addSample(const sampleValues &values) {
     oldest_ = (oldest_ + 1) % history_.size();
     slot.sample = sample;
     if (slot.json.use_count() == 1) {
+        // A copy into the slot's own buffer, which a move would give away.
         slot.json->bytes.assign(text);
     } else {
         slot.json = std::make_shared<sharedText>(std::move(text));

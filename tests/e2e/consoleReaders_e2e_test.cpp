@@ -201,18 +201,10 @@ TEST(PseudoTerminalMaster, ItsReaderGetsTheLinesAndAStoppedReaderHoldsNothingUp)
     client.send(queryPort, "x");
     auto record = client.receive(1000ms);
     ASSERT_TRUE(record.has_value());
-    std::string text;
     const std::string expected = "Received message from client 1\n" + *record + "\n";
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (text.find(expected) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        pollfd p{terminal.slave, POLLIN, 0};
-        char buf[4096];
-        if (poll(&p, 1, 100) == 1) {
-            ssize_t n = read(terminal.slave, buf, sizeof buf);
-            if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    std::string text = readUntil(
+        terminal.slave, {},
+        [&](const std::string &t) { return t.find(expected) != std::string::npos; }, 5s);
     EXPECT_EQ(text, expected) << "the lines did not reach the terminal's reader";
 
     // Nobody reads the terminal side now: it fills within a hundred queries, and the server
@@ -361,18 +353,8 @@ TEST_P(LineBufferedConsole, EachLineReachesTheReaderAsItIsWritten) {
     const std::string line = "zda:1025813730 system:";
     bool seen = false;
     if (GetParam().terminal) {
-        std::string text;
-        auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (text.find(line) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{terminal.master, POLLIN, 0};
-            char buf[4096];
-            if (poll(&p, 1, 100) == 1) {
-                ssize_t n = read(terminal.master, buf, sizeof buf);
-                if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        seen = text.find(line) != std::string::npos;
+        auto hasLine = [&](const std::string &t) { return t.find(line) != std::string::npos; };
+        seen = hasLine(readUntil(terminal.master, {}, hasLine, 2s));
     } else {
         seen = server->waitForStdout(line, 2000ms);
     }

@@ -81,22 +81,6 @@ void openStoppedTerminal(heldConsole &c) {
     c.release = [master] { ASSERT_EQ(write(master, "\x11", 1), 1); };
 }
 
-// Reads what fd has until `done` holds for the text so far, or the time is up.
-std::string readUntil(int fd, std::string text,
-                      const std::function<bool(const std::string &)> &done,
-                      std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    while (!done(text) && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) != 1) continue;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
 enum class lineKind { query, record, zda, echo, dropped, other };
 
 lineKind kindOf(const std::string &line) {

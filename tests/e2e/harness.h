@@ -138,4 +138,10 @@ std::vector<std::string> queryUntil(
 // newline); endsWhole tells whether the text ends at the end of a line.
 std::vector<std::string> linesOf(const std::string &text, bool *endsWhole);
 
+// Reads what fd has until `done` holds for the text so far (which starts as `text`), the time
+// is up, or fd ends.
+std::string readUntil(int fd, std::string text,
+                      const std::function<bool(const std::string &)> &done,
+                      std::chrono::milliseconds limit);
+
 }  // namespace e2e

@@ -346,9 +346,18 @@ TEST(Navbridge, ACutSentenceNeverPassesFromAnySource) {
     const std::string lostMiddle = "$INZDA,1307\r\n";       // the rest, checksum and all, lost
     const std::string noisyStar = "$INHDT,723.4,T+2F\r\n";  // the '*' turned into '+'
     const std::vector<std::string> expected = sent({zda, hdt});
-    auto cutCount = [](const std::string &status) {
-        std::size_t at = status.find(", cut ");
-        return at == std::string::npos ? -1 : std::stoi(status.substr(at + 6));
+    // The sound sentences, and nothing after them.
+    auto expectOnlyTheSound = [&](datagramSink &sink, std::chrono::milliseconds limit) {
+        EXPECT_EQ(sink.receive(2, limit), expected);
+        EXPECT_TRUE(sink.receive(1, 200ms).empty());
+    };
+    // The bridge's last status line, once stopped, counts the one sentence cut at the end.
+    auto expectOneCut = [](e2e::process &bridge, const std::string &source) {
+        auto log = stopAndReadLog(bridge, source);
+        ASSERT_FALSE(log.empty());
+        std::size_t at = log.back().find(", cut ");
+        EXPECT_EQ(at == std::string::npos ? -1 : std::stoi(log.back().substr(at + 6)), 1)
+            << log.back();
     };
 
     {
@@ -361,11 +370,8 @@ TEST(Navbridge, ACutSentenceNeverPassesFromAnySource) {
         converter.send(40103, zda + "\r\n$INZDA,1307");  // cut at the datagram's end
         converter.send(40103, "00.00,01,08,2014,00,00*4C\r\n" + lostMiddle);
         converter.send(40103, noisyStar + hdt);
-        EXPECT_EQ(sink.receive(2, 2000ms), expected);
-        EXPECT_TRUE(sink.receive(1, 200ms).empty());
-        auto log = stopAndReadLog(bridge, "udp 127.0.0.1:40103");
-        ASSERT_FALSE(log.empty());
-        EXPECT_EQ(cutCount(log.back()), 1) << log.back();
+        expectOnlyTheSound(sink, 2000ms);
+        expectOneCut(bridge, "udp 127.0.0.1:40103");
     }
     {
         SCOPED_TRACE("TCP");
@@ -375,11 +381,8 @@ TEST(Navbridge, ACutSentenceNeverPassesFromAnySource) {
         // Cut by the connection's end; its tail comes first on the next connection.
         converter.serveOnce(zda + "\r\n" + lostMiddle + noisyStar + "$INHDT,09");
         converter.serveOnce("0.00,T*4D\r\n" + hdt + "\r\n");
-        EXPECT_EQ(sink.receive(2, 3000ms), expected);
-        EXPECT_TRUE(sink.receive(1, 200ms).empty());
-        auto log = stopAndReadLog(bridge, "tcp 127.0.0.1:40104");
-        ASSERT_FALSE(log.empty());
-        EXPECT_EQ(cutCount(log.back()), 1) << log.back();
+        expectOnlyTheSound(sink, 3000ms);
+        expectOneCut(bridge, "tcp 127.0.0.1:40104");
     }
     {
         SCOPED_TRACE("serial");
@@ -388,8 +391,7 @@ TEST(Navbridge, ACutSentenceNeverPassesFromAnySource) {
         e2e::process bridge(toSink({"--serial", serial.path}));
         serial.write({zda + "\r\n" + lostMiddle.substr(0, 5), lostMiddle.substr(5),
                       noisyStar + hdt.substr(0, 4), hdt.substr(4) + "\r\n"});
-        EXPECT_EQ(sink.receive(2, 3000ms), expected);
-        EXPECT_TRUE(sink.receive(1, 200ms).empty());
+        expectOnlyTheSound(sink, 3000ms);
         stopAndReadLog(bridge, "serial");
     }
     {
@@ -397,8 +399,7 @@ TEST(Navbridge, ACutSentenceNeverPassesFromAnySource) {
         datagramSink sink(sinkPort);
         toolResult r = bridgeOnInput(zda + "\r\n" + lostMiddle + noisyStar + hdt + "\r\n$INHDT,27");
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(sink.receive(2, 2000ms), expected);
-        EXPECT_TRUE(sink.receive(1, 200ms).empty());
+        expectOnlyTheSound(sink, 2000ms);
         EXPECT_TRUE(
             contains(r.err, "stdin (ended): passed 2, checksum 2, not NMEA 0, too long 0, cut 1,"))
             << r.err;
