@@ -80,7 +80,14 @@ TEST(NavlogE2e, SigkillAtAnyMomentKeepsEveryCommittedRow) {
             << "the last row kept is " << (killedAt - lastKept) / 1000 << " ms before the kill";
         before = now;
     }
-    EXPECT_GT(before.size(), 20u * 3) << "restarts went on recording";
+    // Started once more, it goes on from what the kills left. Counted in rows within seconds,
+    // not in what 20 short runs managed: on a busy machine a start alone takes most of one.
+    e2e::process log(navlogAt(dir.path(), {"--rate", "10"}));
+    EXPECT_TRUE(waitForRows(dir.path(), before.size() + 10, 10s)) << "restarts went on recording";
+    log.stop();
+    std::vector<std::int64_t> after = storedTimes(dir.path());
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
 }
 
 TEST(NavlogE2e, AServerThatGoesAwayIsAGapNotAnExit) {
