@@ -4,9 +4,13 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "log/poller.h"
 #include "log/recordReader.h"
 #include "log/sha256.h"
 #include "logTestKit.h"
@@ -116,6 +120,7 @@ TEST(Recorder, ClosesOutADayLeftOpenByACrashWhenStartedAgain) {
     navlog::recorder rec({dir.path(), navlog::syncMode::full}, nullptr, [](const std::string &) {});
     std::string why;
     ASSERT_TRUE(rec.start(utcMicros(2026, 3, 6, 0, 0, 5), why));
+    rec.finishCloseOuts();  // they run beside the polls
     EXPECT_TRUE(navlog::manifestHas(dir.path(), "2026-03-05"));
 }
 
@@ -188,6 +193,365 @@ TEST(Recorder, AFileStillBeingMadeReadsAsEmpty) {
         dir.path(), {}, "\"SHIP.GPS.LAT\"", [&](sqlite3_stmt *) { ++rows; }, why))
         << why;
     EXPECT_EQ(rows, 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string fileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<navlog::recordFile> setAsideFiles(const std::string &dir) {
+    std::vector<navlog::recordFile> aside;
+    for (auto &file : navlog::recordFiles(dir)) {
+        if (file.setAside != 0) aside.push_back(file);
+    }
+    return aside;
+}
+
+// What was in the day's file before navlog met it, in each way it can be unusable.
+struct unusableCase {
+    const char *what;
+    const char *reason;  // in the set-aside file's name
+    std::function<void(const std::string &dir, const std::string &file)> make;
+};
+
+// Today's file cannot be written: it goes aside untouched under a name that says why, the
+// message comes once, the day goes on in a new part that export reads with the rest, and the
+// next day is not held up.
+TEST(Recorder, SetsAnUnusableDayFileAsideAndGoesOnInAFreshOne) {
+    std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
+    std::vector<unusableCase> cases = {
+        {"cut short", "truncated",
+         [&](const std::string &dir, const std::string &file) {
+             std::vector<navlog::navRow> rows;
+             for (int i = 0; i < 400; ++i) {
+                 std::int64_t at = day - 3600 * 1000000LL + i * 1000000LL;
+                 rows.push_back(rowFor(at, fixAt(at / 1000000)));
+             }
+             writeRows(dir, rows);
+             sqliteValue(file, "PRAGMA wal_checkpoint(TRUNCATE)");
+             std::filesystem::resize_file(file, 6000);
+         }},
+        {"not SQLite", "not-sqlite",
+         [](const std::string &, const std::string &file) {
+             std::ofstream out(file);
+             for (int i = 0; i < 200; ++i) out << "this is a spreadsheet, not a database\n";
+         }},
+        {"a later schema version", "schema-9",
+         [](const std::string &, const std::string &file) {
+             sqliteValue(file, "PRAGMA user_version=9; CREATE TABLE nav(x); SELECT 1");
+         }},
+        {"a folder in its place", "folder",
+         [](const std::string &, const std::string &file) {
+             std::filesystem::create_directory(file);
+             std::ofstream(file + "/notes.txt") << "someone's notes\n";
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tempFolder dir;
+        std::string file = navlog::dayFilePath(dir.path(), "2026-03-05");
+        c.make(dir.path(), file);
+        bool isFolder = std::filesystem::is_directory(file);
+        std::string before = isFolder ? "" : fileBytes(file);
+
+        std::vector<std::string> said;
+        navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
+                             [&](const std::string &text) { said.push_back(text); });
+        std::string why;
+        ASSERT_TRUE(rec.start(day, why)) << why;
+        for (int i = 0; i < 3; ++i) {
+            std::int64_t at = day + i * 1000000LL;
+            rec.addRow(rowFor(at, fixAt(at / 1000000)));
+            ASSERT_TRUE(rec.commit()) << (said.empty() ? "" : said.back());
+        }
+        // Set aside under its reason, as it was.
+        auto aside = setAsideFiles(dir.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].name, "2026-03-05.sqlite.unusable-" + std::string(c.reason) + "-1");
+        if (isFolder) {
+            EXPECT_TRUE(std::filesystem::exists(aside[0].path + "/notes.txt"));
+        } else {
+            EXPECT_TRUE(fileBytes(aside[0].path) == before) << "the set-aside file was changed";
+        }
+        ASSERT_EQ(said.size(), 1u) << "said once, not at each commit";
+        EXPECT_NE(said[0].find("set aside as " + aside[0].name), std::string::npos) << said[0];
+
+        // The day goes on in its second part, and a reader gets the day whole.
+        EXPECT_EQ(rec.openDay(), "2026-03-05.2");
+        EXPECT_EQ(countRows(navlog::dayFilePath(dir.path(), "2026-03-05.2")), 3);
+        std::vector<std::int64_t> stored = storedTimes(dir.path());
+        ASSERT_GE(stored.size(), 3u);
+        EXPECT_EQ(stored.back(), day + 2000000);
+
+        // The next day opens as usual, and the part written today gets its manifest line.
+        std::int64_t tomorrow = utcMicros(2026, 3, 6, 0, 0, 1);
+        rec.addRow(rowFor(tomorrow, fixAt(tomorrow / 1000000)));
+        ASSERT_TRUE(rec.commit());
+        rec.finishCloseOuts();
+        EXPECT_EQ(countRows(navlog::dayFilePath(dir.path(), "2026-03-06")), 1);
+        EXPECT_TRUE(navlog::manifestHas(dir.path(), "2026-03-05.2"));
+        EXPECT_EQ(said.size(), 1u) << said.back();
+    }
+}
+
+// A file removed while it is written, and a folder made in its place, must not swallow the
+// rows that follow.
+TEST(Recorder, AFileReplacedWhileWrittenDoesNotSwallowRows) {
+    tempFolder dir;
+    std::vector<std::string> said;
+    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
+                         [&](const std::string &text) { said.push_back(text); });
+    std::string why;
+    std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
+    ASSERT_TRUE(rec.start(day, why)) << why;
+    rec.addRow(rowFor(day, fixAt(day / 1000000)));
+    ASSERT_TRUE(rec.commit());
+    std::string file = navlog::dayFilePath(dir.path(), "2026-03-05");
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    for (int i = 1; i <= 2; ++i) {
+        std::int64_t at = day + i * 1000000LL;
+        rec.addRow(rowFor(at, fixAt(at / 1000000)));
+        ASSERT_TRUE(rec.commit()) << (said.empty() ? "" : said.back());
+    }
+    EXPECT_EQ(countRows(navlog::dayFilePath(dir.path(), "2026-03-05.2")), 2);
+    ASSERT_EQ(setAsideFiles(dir.path()).size(), 1u);
+}
+
+TEST(Recorder, ASecondRecorderInTheSameFolderIsRefused) {
+    tempFolder dir;
+    navlog::recorder first({dir.path(), navlog::syncMode::normal}, nullptr,
+                           [](const std::string &) {});
+    std::string why;
+    std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
+    ASSERT_TRUE(first.start(day, why)) << why;
+    navlog::recorder second({dir.path(), navlog::syncMode::normal}, nullptr,
+                            [](const std::string &) {});
+    EXPECT_FALSE(second.start(day, why));
+    EXPECT_NE(why.find("another navlog"), std::string::npos) << why;
+}
+
+TEST(Recorder, MakesItsFolderAndItsParents) {
+    tempFolder dir;
+    std::string deep = dir.path() + "/cruise/rec";
+    navlog::recorder rec({deep, navlog::syncMode::normal}, nullptr, [](const std::string &) {});
+    std::string why;
+    std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
+    ASSERT_TRUE(rec.start(day, why)) << why;
+    rec.addRow(rowFor(day, fixAt(day / 1000000)));
+    ASSERT_TRUE(rec.commit());
+    EXPECT_EQ(countRows(navlog::dayFilePath(deep, "2026-03-05")), 1);
+}
+
+// The folder turns read-only with rows held: no retrying for ever, but a fatal state, and the
+// held rows saved in a folder elsewhere that reads as a record.
+TEST(Recorder, AFolderThatCannotBeWrittenIsFatalAndItsHeldRowsAreRescued) {
+    tempFolder dir, rescue;
+    if (!mountSmallDisk(dir.path())) GTEST_SKIP() << "no private mount namespace here";
+    std::vector<std::string> said;
+    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
+                         [&](const std::string &text) { said.push_back(text); });
+    std::string why;
+    std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
+    ASSERT_TRUE(rec.start(day, why)) << why;
+    for (int i = 0; i < 5; ++i) {
+        std::int64_t at = day + i * 200000LL;
+        rec.addRow(rowFor(at, fixAt(at / 1000000)));
+    }
+    rec.addMissed(day + 1100000, "no reply");
+    ASSERT_EQ(mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    EXPECT_FALSE(rec.commit());
+    ASSERT_TRUE(rec.fatal());
+    EXPECT_NE(rec.fatalWhy().find("cannot write"), std::string::npos) << rec.fatalWhy();
+    EXPECT_EQ(rec.pending(), 6u);
+
+    std::string where;
+    ASSERT_TRUE(rec.rescue(rescue.path(), where, why)) << why;
+    EXPECT_EQ(storedTimes(where).size(), 5u);
+    EXPECT_EQ(rec.pending(), 0u);
+    umount2(dir.path().c_str(), MNT_DETACH);
+
+    // And a folder read-only from the start is refused at once.
+    tempFolder later;
+    ASSERT_TRUE(mountSmallDisk(later.path()));
+    ASSERT_EQ(mount(nullptr, later.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    navlog::recorder refused({later.path(), navlog::syncMode::normal}, nullptr,
+                             [](const std::string &) {});
+    EXPECT_FALSE(refused.start(day, why));
+    EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
+    umount2(later.path().c_str(), MNT_DETACH);
+}
+
+// A reader inside yesterday's file at midnight delays its manifest line; it never loses it.
+TEST(Recorder, ABusyFileAtMidnightGetsItsManifestLineOnceFree) {
+    tempFolder dir;
+    std::int64_t late = utcMicros(2026, 3, 5, 23, 59, 59.5);
+    std::vector<std::string> said;
+    {
+        navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
+                             [&](const std::string &text) { said.push_back(text); });
+        std::string why;
+        ASSERT_TRUE(rec.start(late, why)) << why;
+        rec.addRow(rowFor(late, fixAt(late / 1000000)));
+        ASSERT_TRUE(rec.commit());
+        navlog::sqliteDb reader;
+        ASSERT_TRUE(
+            navlog::openDayForReading(navlog::dayFilePath(dir.path(), "2026-03-05"), reader, why))
+            << why;
+        ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM nav;", why)) << why;
+        std::int64_t early = utcMicros(2026, 3, 6, 0, 0, 0.5);
+        rec.addRow(rowFor(early, fixAt(early / 1000000)));
+        ASSERT_TRUE(rec.commit());
+        EXPECT_EQ(rec.openDay(), "2026-03-06");
+        ASSERT_TRUE(reader.exec("COMMIT", why)) << why;
+        reader.close();
+    }
+    EXPECT_TRUE(navlog::manifestHas(dir.path(), "2026-03-05"));
+}
+
+// Started again during the day, navlog goes on in the same file and still closes it out when
+// the day changes, with every row of the day counted.
+TEST(Recorder, ARestartDuringTheDayStillClosesItOut) {
+    tempFolder dir;
+    std::int64_t morning = utcMicros(2026, 3, 5, 8, 0, 0);
+    writeRows(dir.path(), {rowFor(morning, fixAt(morning / 1000000))});
+    std::int64_t evening = utcMicros(2026, 3, 5, 23, 59, 59);
+    std::int64_t next = utcMicros(2026, 3, 6, 0, 0, 1);
+    writeRows(dir.path(),
+              {rowFor(evening, fixAt(evening / 1000000)), rowFor(next, fixAt(next / 1000000))});
+    std::ifstream manifest(dir.path() + "/manifest.txt");
+    std::string line;
+    ASSERT_TRUE(std::getline(manifest, line));
+    EXPECT_TRUE(line.starts_with("2026-03-05 rows=2 ")) << line;
+}
+
+// At the cap the oldest go, never the newest, and how many is said.
+TEST(Recorder, AtTheCapTheOldestGoAndTheCountIsSaid) {
+    tempFolder dir;
+    std::vector<std::string> said;
+    navlog::recorder rec({dir.path(), navlog::syncMode::normal, 5}, nullptr,
+                         [&](const std::string &text) { said.push_back(text); });
+    std::string why;
+    std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
+    ASSERT_TRUE(rec.start(day, why)) << why;
+    std::vector<std::int64_t> hosts;
+    for (int i = 0; i < 8; ++i) {
+        std::int64_t at = day + i * 1000000LL;
+        hosts.push_back(at);
+        rec.addRow(rowFor(at, fixAt(at / 1000000)));
+    }
+    EXPECT_EQ(rec.pending(), 5u);
+    EXPECT_EQ(rec.dropped(), 3);
+    ASSERT_EQ(said.size(), 1u) << "the first drop is said, not each one";
+    ASSERT_TRUE(rec.commit());
+    EXPECT_EQ(storedTimes(dir.path()), std::vector<std::int64_t>(hosts.begin() + 3, hosts.end()));
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said.back().find(" 3 rows"), std::string::npos) << said.back();
+}
+
+}  // namespace
+
+namespace {
+
+std::string knownHeader() {
+    std::string header;
+    for (auto name : navproto::knownChannels()) {
+        if (!header.empty()) header += ',';
+        header += name;
+    }
+    return header;
+}
+const std::string goodHeader = knownHeader();
+
+// A server restarted as another build between two polls (latitude and longitude swapped): the
+// rows since the last header that still matched are not stored under names the server no longer
+// gives, but kept as missed polls that say why.
+TEST(Poller, StoresARowOnlyBetweenTwoMatchingHeaders) {
+    std::string swapped = goodHeader;
+    swapped.replace(swapped.find("SHIP.GPS.LAT,SHIP.GPS.LON"), 25, "SHIP.GPS.LON,SHIP.GPS.LAT");
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "the header changed" : "the same header");
+        tempFolder dir;
+        navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
+                             [](const std::string &) {});
+        std::string why;
+        std::int64_t t = utcMicros(2026, 3, 5, 12, 0, 0);
+        ASSERT_TRUE(rec.start(t, why)) << why;
+        navlog::poller p(rec);
+        using navproto::askResult;
+        ASSERT_TRUE(p.needsHeader(t));
+        ASSERT_TRUE(p.takeHeader(t, askResult::answered, goodHeader));
+        for (int i = 0; i < 3; ++i) {
+            std::int64_t at = t + i * 100000;
+            EXPECT_FALSE(p.needsHeader(at)) << "asked again within the second";
+            p.takeRecord(at, askResult::answered, recordText(fixAt(at / 1000000)));
+        }
+        std::int64_t nextSecond = t + 1000000;
+        ASSERT_TRUE(p.needsHeader(nextSecond)) << "the second's rows wait for a header";
+        p.takeHeader(nextSecond, askResult::answered, changed ? swapped : goodHeader);
+        ASSERT_TRUE(rec.commit());
+        std::string file = navlog::dayFilePath(dir.path(), "2026-03-05");
+        EXPECT_EQ(countRows(file), changed ? 0 : 3);
+        EXPECT_EQ(sqliteValue(file,
+                              "SELECT count(*) FROM missed WHERE reason LIKE "
+                              "'the server''s channels changed%'"),
+                  changed ? "3" : "0");
+    }
+}
+
+TEST(Poller, AReplyLongerThanAnyRecordIsNotStored) {
+    tempFolder dir;
+    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
+                         [](const std::string &) {});
+    std::string why;
+    std::int64_t t = utcMicros(2026, 3, 5, 12, 0, 0);
+    ASSERT_TRUE(rec.start(t, why)) << why;
+    navlog::poller p(rec);
+    ASSERT_TRUE(p.takeHeader(t, navproto::askResult::answered, goodHeader));
+    // 26 fields, the clock text 65,000 characters long.
+    std::string huge = recordText(fixAt(t / 1000000));
+    std::size_t text = huge.rfind(",+0");
+    std::size_t start = huge.rfind(',', text - 1) + 1;
+    huge.replace(start, text - start, std::string(65000, 'x'));
+    p.takeRecord(t, navproto::askResult::answered, huge);
+    p.finish(navproto::askResult::answered, goodHeader);
+    ASSERT_TRUE(rec.commit());
+    std::string file = navlog::dayFilePath(dir.path(), "2026-03-05");
+    EXPECT_EQ(countRows(file), 0);
+    EXPECT_EQ(sqliteValue(file, "SELECT count(*) FROM missed WHERE reason LIKE 'record:%'"), "1");
+}
+
+// A server away is one stretch of missed polls, said once and once when it is back, whatever
+// reasons the stretch goes through.
+TEST(Poller, SaysAStretchOfMissedPollsOnceEachWay) {
+    tempFolder dir;
+    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
+                         [](const std::string &) {});
+    std::string why;
+    std::int64_t t = utcMicros(2026, 3, 5, 12, 0, 0);
+    ASSERT_TRUE(rec.start(t, why)) << why;
+    navlog::poller p(rec);
+    using navproto::askResult;
+    int changes = 0;
+    for (int episode = 0; episode < 2; ++episode) {
+        for (auto result : {askResult::noReply, askResult::refused, askResult::noReply}) {
+            p.takeHeader(t, result, "");
+            changes += p.stateChanged();
+        }
+        p.takeHeader(t, askResult::answered, "not a header");
+        changes += p.stateChanged();
+        EXPECT_EQ(changes, 2 * episode + 1);
+        ASSERT_TRUE(p.takeHeader(t, askResult::answered, goodHeader));
+        p.takeRecord(t, askResult::answered, recordText(fixAt(t / 1000000)));
+        changes += p.stateChanged();
+        EXPECT_EQ(changes, 2 * episode + 2);
+    }
 }
 
 }  // namespace

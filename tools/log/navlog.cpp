@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -46,9 +47,9 @@ void reportPollState(navlog::poller &p, const std::string &server) {
     }
 }
 
-// One poll: the header first after a start or a missed poll, then a record.
+// One poll: the header first when the poller wants it checked, then a record.
 bool pollOnce(navproto::queryClient &client, navlog::poller &p, std::string &reply) {
-    if (p.needsHeader()) {
+    if (p.needsHeader(wallMicros())) {
         auto result = client.ask(navproto::headerQuery, reply);
         if (result == navproto::askResult::interrupted) return false;
         if (!p.takeHeader(wallMicros(), result, reply)) return true;
@@ -57,6 +58,34 @@ bool pollOnce(navproto::queryClient &client, navlog::poller &p, std::string &rep
     if (result == navproto::askResult::interrupted) return false;
     p.takeRecord(wallMicros(), result, reply);
     return true;
+}
+
+// Where rows go when the record's folder refuses them: somewhere else on disk that outlives
+// the process, named in the message.
+std::string rescueRoot() {
+    const char *set = std::getenv("NAVLOG_RESCUE_DIR");
+    return set != nullptr && *set != '\0' ? set : "/var/tmp/navlog-rescue";
+}
+
+// The record's folder cannot be written: whatever is held goes to the rescue folder, and the
+// exit says failure either way, so that a service manager restarts navlog and an operator sees.
+int endUnwritable(navlog::recorder &rec, const std::string &why) {
+    std::size_t held = rec.pending();
+    say("cannot write the record: " + why);
+    if (held == 0) {
+        say("stopping: nothing was held unwritten");
+        return exitFailure;
+    }
+    std::string where, problem;
+    if (rec.rescue(rescueRoot(), where, problem)) {
+        say("stopping: the " + std::to_string(held) +
+            " rows and missed polls held in memory were saved in " + where +
+            " (read them with navlog export --dir " + where + ")");
+    } else {
+        say("stopping: " + std::to_string(rec.pending()) +
+            " rows and missed polls held in memory are lost: " + problem);
+    }
+    return exitFailure;
 }
 
 int record(const recordOptions &o) {
@@ -82,9 +111,8 @@ int record(const recordOptions &o) {
     }
     double interval = 1 / o.rate;
     double timeout = o.timeoutSeconds.value_or(std::min(1.0, interval / 2));
-    navproto::queryClient client(
-        address, std::chrono::milliseconds(std::max(1L, std::lround(timeout * 1000))), 0,
-        cli::stopFlag());
+    auto timeoutMs = std::chrono::milliseconds(std::max(1L, std::lround(timeout * 1000)));
+    navproto::queryClient client(address, timeoutMs, 0, cli::stopFlag());
     std::string server = o.host + ":" + std::to_string(o.port);
     say("recording " + server + ", " + navproto::formatShortest(o.rate) +
         (o.rate == 1 ? " poll" : " polls") + " a second, into " + o.dir);
@@ -94,7 +122,7 @@ int record(const recordOptions &o) {
     auto step =
         std::chrono::duration_cast<steadyClock::duration>(std::chrono::duration<double>(interval));
     auto next = steadyClock::now();
-    while (!cli::stopRequested()) {
+    while (!cli::stopRequested() && !rec.fatal()) {
         if (!pollOnce(client, p, reply)) break;
         reportPollState(p, server);
         next += step;
@@ -105,11 +133,38 @@ int record(const recordOptions &o) {
         if (sender) sender->wake();
         if (!cli::sleepUntil(next)) break;
     }
+    // The rows of the last second wait for one more answer of the header; the stop flag is up,
+    // so it is asked by a client that does not watch it.
+    if (p.hasUnconfirmed() && !rec.fatal()) {
+        navproto::queryClient last(address, timeoutMs, 0, nullptr);
+        auto result = last.ask(navproto::headerQuery, reply);
+        p.finish(result, reply);
+    }
     // The sender first, so that the commit stores how far it got.
     if (sender) sender->stop();
-    rec.commit();
+    if (!rec.fatal()) rec.commit();
+    if (rec.fatal()) return endUnwritable(rec, rec.fatalWhy());
     say("stopped after " + std::to_string(p.rows()) + " rows and " + std::to_string(p.missed()) +
         " missed polls");
+    if (rec.pending() > 0) {
+        // A disk still full at the stop: the rows go where they can be kept, and the exit says
+        // they are not in the record.
+        std::string where, problem;
+        std::size_t held = rec.pending();
+        if (rec.rescue(rescueRoot(), where, problem)) {
+            say(std::to_string(held) + " rows and missed polls could not be written to " + o.dir +
+                "; saved in " + where);
+        } else {
+            say(std::to_string(held) +
+                " rows and missed polls could not be written and are lost: " + problem);
+        }
+        return exitFailure;
+    }
+    if (rec.dropped() > 0) {
+        say(std::to_string(rec.dropped()) +
+            " rows and missed polls were dropped while the record could not be written");
+        return exitFailure;
+    }
     return exitOk;
 }
 

@@ -1,11 +1,15 @@
 // What one poll of the server becomes: a row when a well-formed record came, a missed poll
-// (with its reason) when nothing or something unusable came. The header is checked again after
-// every missed poll, since a server that went away may come back a different build.
+// (with its reason) when nothing or something unusable came. The values are stored by position,
+// so a row is kept only between two answers of the header that name the channels as this navlog
+// knows them: the header is asked again at the first poll of each second that follows records,
+// and after every missed poll, since a server may restart as another build between two polls.
+// Rows that came before a header that no longer matches become missed polls.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "log/recorder.h"
 #include "protocol/queryClient.h"
@@ -16,11 +20,15 @@ class poller {
   public:
     explicit poller(recorder &rec) : rec_(rec) {}
 
-    // Whether the next poll should ask for the header first.
-    bool needsHeader() const { return !headerChecked_; }
+    // Whether the poll at nowUs should ask for the header first.
+    bool needsHeader(std::int64_t nowUs) const;
     // The header's reply; false (and a missed poll recorded) when it does not match.
     bool takeHeader(std::int64_t nowUs, navproto::askResult result, const std::string &reply);
     void takeRecord(std::int64_t nowUs, navproto::askResult result, const std::string &reply);
+    // At a stop: the last header's answer settles the rows still waiting for one. With no
+    // answer they are kept: nothing says the server changed.
+    void finish(navproto::askResult result, const std::string &reply);
+    bool hasUnconfirmed() const { return !unconfirmed_.empty(); }
 
     std::int64_t rows() const { return rows_; }
     std::int64_t missed() const { return missed_; }
@@ -31,8 +39,12 @@ class poller {
 
   private:
     void miss(std::int64_t nowUs, std::string reason);
+    void confirm();
+    void disown(const std::string &why);
     recorder &rec_;
     bool headerChecked_ = false;
+    std::vector<navRow> unconfirmed_;
+    std::size_t unconfirmedCount_ = 0;
     std::int64_t rows_ = 0;
     std::int64_t missed_ = 0;
     std::string problem_;
@@ -40,5 +52,9 @@ class poller {
 };
 
 std::string describeAskResult(navproto::askResult result);
+
+// The longest record a server makes is under 3 KB, whatever its numbers; anything longer is not
+// a record and is not stored.
+inline constexpr std::size_t maxRecordBytes = 4096;
 
 }  // namespace navlog

@@ -32,10 +32,14 @@ bool readRows(const std::string &dir, const timeRange &range, const std::string 
               const std::function<void(sqlite3_stmt *)> &visit, std::string &why) {
     std::int64_t from = range.fromUs.value_or(std::numeric_limits<std::int64_t>::min());
     std::int64_t to = range.toUs.value_or(std::numeric_limits<std::int64_t>::max());
-    for (const auto &day : daysInRange(dir, range)) {
+    for (const auto &file : recordFilesInRange(dir, range)) {
         sqliteDb db;
-        if (!openDayForReading(dayFilePath(dir, day), db, why)) {
-            if (why.empty()) continue;  // still being made: nothing in it yet
+        if (!openDayForReading(file.path, db, why, file.setAside != 0)) {
+            // Still being made: nothing in it yet. Set aside as unusable: what it still gives.
+            if (why.empty() || file.setAside != 0) {
+                why.clear();
+                continue;
+            }
             return false;
         }
         sqliteStatement stmt;
@@ -44,6 +48,10 @@ bool readRows(const std::string &dir, const timeRange &range, const std::string 
         std::string sql = "SELECT received_us, " + columns +
                           " FROM nav WHERE received_us >= ?1 AND received_us < ?2 ORDER BY rowid";
         if (!stmt.prepare(db, sql, why)) {
+            if (file.setAside != 0) {
+                why.clear();
+                continue;
+            }
             why = db.path() + ": " + why;
             return false;
         }
@@ -51,7 +59,7 @@ bool readRows(const std::string &dir, const timeRange &range, const std::string 
         sqlite3_bind_int64(stmt.get(), 2, to);
         int rc;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) visit(stmt.get());
-        if (rc != SQLITE_DONE) {
+        if (rc != SQLITE_DONE && file.setAside == 0) {
             why = db.path() + ": " + db.lastError();
             return false;
         }
@@ -63,10 +71,13 @@ bool readMissed(const std::string &dir, const timeRange &range,
                 const std::function<void(std::int64_t, const char *)> &visit, std::string &why) {
     std::int64_t from = range.fromUs.value_or(std::numeric_limits<std::int64_t>::min());
     std::int64_t to = range.toUs.value_or(std::numeric_limits<std::int64_t>::max());
-    for (const auto &day : daysInRange(dir, range)) {
+    for (const auto &file : recordFilesInRange(dir, range)) {
         sqliteDb db;
-        if (!openDayForReading(dayFilePath(dir, day), db, why)) {
-            if (why.empty()) continue;
+        if (!openDayForReading(file.path, db, why, file.setAside != 0)) {
+            if (why.empty() || file.setAside != 0) {
+                why.clear();
+                continue;
+            }
             return false;
         }
         sqliteStatement stmt;
@@ -74,6 +85,10 @@ bool readMissed(const std::string &dir, const timeRange &range,
                           "SELECT polled_us, reason FROM missed WHERE polled_us >= ?1 AND "
                           "polled_us < ?2 ORDER BY rowid",
                           why)) {
+            if (file.setAside != 0) {
+                why.clear();
+                continue;
+            }
             return false;
         }
         sqlite3_bind_int64(stmt.get(), 1, from);

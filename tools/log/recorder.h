@@ -1,17 +1,26 @@
 // The writing side of the record: answered polls become rows, unanswered ones missed polls,
 // held in memory until their second is over and then committed in one transaction to the file
-// of their UTC day. Nothing here reads a clock: the caller passes every time in, so that the
-// change of day and a full disk can be driven by a test.
+// of their UTC day. A day file that cannot be used is set aside and the day goes on in a fresh
+// one; a folder that cannot be written at all is fatal, after the held rows are rescued. Nothing
+// here reads a clock: the caller passes every time in, so that the change of day and a full disk
+// can be driven by a test.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <thread>
 
 #include "log/dayFiles.h"
+#include "log/heldRows.h"
 
 namespace navlog {
 
@@ -39,7 +48,8 @@ class outboxMarks {
 struct recorderOptions {
     std::string dir;
     syncMode sync = syncMode::full;
-    // Rows kept in memory while they cannot be written (a full disk); the oldest go beyond.
+    // Rows and missed polls kept in memory while they cannot be written (a full disk); beyond
+    // it the oldest go, and are counted.
     std::size_t maxPending = 200000;
 };
 
@@ -47,55 +57,87 @@ class recorder {
   public:
     using sayFn = std::function<void(const std::string &)>;
     recorder(recorderOptions options, outboxMarks *marks, sayFn say);
+    // Finishes the close-outs still waiting, one try each.
     ~recorder();
+    recorder(const recorder &) = delete;
+    recorder &operator=(const recorder &) = delete;
 
-    // Closes out days before nowUs's that have no manifest line (a crash at the change of day)
-    // and loads the outbox marks from the newest file. False only when the folder is unusable.
+    // Makes the folder, takes its lock (one recorder per folder), checks that it can be written,
+    // starts closing out days before nowUs's that have no manifest line (a crash at the change
+    // of day), and loads the outbox marks from the newest file. False when the folder is
+    // unusable or taken.
     bool start(std::int64_t nowUs, std::string &why);
 
-    void addRow(navRow row);
-    void addMissed(std::int64_t polledUs, std::string reason);
+    void addRow(const navRow &row);
+    void addMissed(std::int64_t polledUs, std::string_view reason);
 
     // Commits what is held when the next poll, at nextPollUs, belongs to a later second than
     // the oldest row held: so one transaction holds one second of rows.
     void commitIfDue(std::int64_t nextPollUs);
-    // Commits what is held now; false when it could not (it is then kept and tried again).
+    // Commits what is held now; false when it could not (it is then kept and tried again,
+    // unless the folder cannot be written at all: then fatal()).
     bool commit();
+
+    // The folder cannot be written at all: recording cannot go on here; why, in fatalWhy().
+    bool fatal() const { return !fatalWhy_.empty(); }
+    const std::string &fatalWhy() const { return fatalWhy_; }
+    // Writes what is held into a new folder under root, for when the record's own folder
+    // refuses; `where` is that folder. Leaves the recorder writing there.
+    bool rescue(const std::string &root, std::string &where, std::string &why);
+
+    // Waits for the close-outs started so far, giving each one more try.
+    void finishCloseOuts();
 
     std::int64_t rowsCommitted() const { return rowsCommitted_; }
     std::int64_t missedCommitted() const { return missedCommitted_; }
-    std::size_t pending() const { return rows_.size() + missed_.size(); }
+    std::size_t pending() const { return held_.size(); }
+    std::size_t heldBytes() const { return held_.capacity(); }
     std::int64_t dropped() const { return dropped_; }
-    const std::string &openDay() const { return day_; }
+    // The stem of the file being written ("2026-03-05", "2026-03-05.2").
+    const std::string &openDay() const { return stem_; }
 
   private:
-    struct missedPoll {
-        std::int64_t polledUs;
-        std::string reason;
-    };
-    std::int64_t oldestHeld() const;
-    bool switchTo(const std::string &day, std::string &why);
-    bool writeDay(const std::string &day, std::size_t rowsEnd, std::size_t missedEnd,
-                  std::string &why);
-    void trimPending();
+    enum class outcome { written, fileUnusable, failed };
+    bool switchTo(const std::string &day, std::string &why, std::string &unusable);
+    void closeFile();
+    outcome writeDay(const std::string &day, std::int64_t fromUs, std::int64_t toUs,
+                     std::string &why, std::string &unusable);
+    bool putAside(const std::string &path, const std::string &reason, const std::string &why);
+    void noteDropped(std::size_t count);
     void reportFailure(const std::string &why);
+    void queueCloseOut(const std::string &stem);
+    void closeOuts();
 
     recorderOptions options_;
     outboxMarks *marks_;
     sayFn say_;
+    folderLock lock_;
     sqliteDb db_;
     sqliteStatement insertRow_;
     sqliteStatement insertMissed_;
     sqliteStatement storeMark_;
-    std::string day_;
-    std::vector<navRow> rows_;
-    std::vector<missedPoll> missed_;
+    std::string stem_;
+    dev_t openDev_ = 0;
+    ino_t openIno_ = 0;
+    heldRows held_;
+    navRow scratch_;
     std::map<std::string, outboxMark> storedMarks_;
     std::int64_t rowsCommitted_ = 0;
     std::int64_t missedCommitted_ = 0;
     std::int64_t dropped_ = 0;
+    std::int64_t droppedThisEpisode_ = 0;
     bool failing_ = false;
+    bool closingOut_ = true;
     std::int64_t lastFailedSecond_ = -1;
+    std::string fatalWhy_;
+
+    // Close-outs run on a thread of their own, so that the change of day never holds a poll.
+    std::mutex closeMutex_;
+    std::condition_variable closeWake_;
+    std::deque<std::string> closeQueue_;
+    std::set<std::string> closeComplained_;
+    bool closeStopping_ = false;
+    std::thread closer_;
 };
 
 }  // namespace navlog

@@ -20,12 +20,16 @@ sqliteDb &sqliteDb::operator=(sqliteDb &&other) noexcept {
     return *this;
 }
 
-bool sqliteDb::open(const std::string &path, bool create, std::string &why) {
+bool sqliteDb::open(const std::string &path, bool create, std::string &why, bool readOnly) {
     close();
-    int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE;
+    int flags = readOnly ? SQLITE_OPEN_READONLY
+                : create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                         : SQLITE_OPEN_READWRITE;
     // No shared cache, no mutexes: each connection belongs to one thread.
     flags |= SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    code_ = 0;
+    if (int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr); rc != SQLITE_OK) {
+        code_ = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
         why = path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open");
         close();
         return false;
@@ -42,6 +46,12 @@ void sqliteDb::close() {
     db_ = nullptr;
 }
 
+int sqliteDb::fail(int code) {
+    code_ = db_ != nullptr ? sqlite3_extended_errcode(db_) : code;
+    if (code_ == 0) code_ = code;
+    return code_;
+}
+
 std::string sqliteDb::lastError() const {
     return db_ != nullptr ? sqlite3_errmsg(db_) : "not open";
 }
@@ -50,6 +60,7 @@ bool sqliteDb::exec(std::string_view sql, std::string &why) {
     char *message = nullptr;
     std::string text(sql);
     if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
+    fail(0);
     why = message != nullptr ? message : lastError();
     sqlite3_free(message);
     return false;
@@ -57,8 +68,12 @@ bool sqliteDb::exec(std::string_view sql, std::string &why) {
 
 std::optional<std::string> sqliteDb::queryText(const std::string &sql, std::string &why) {
     sqliteStatement stmt;
-    if (!stmt.prepare(*this, sql, why)) return std::nullopt;
+    if (!stmt.prepare(*this, sql, why)) {
+        fail(0);
+        return std::nullopt;
+    }
     int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(rc);
     if (rc == SQLITE_ROW) {
         const unsigned char *text = sqlite3_column_text(stmt.get(), 0);
         return std::string(text != nullptr ? reinterpret_cast<const char *>(text) : "");
@@ -69,8 +84,12 @@ std::optional<std::string> sqliteDb::queryText(const std::string &sql, std::stri
 
 std::optional<std::int64_t> sqliteDb::queryInteger(const std::string &sql, std::string &why) {
     sqliteStatement stmt;
-    if (!stmt.prepare(*this, sql, why)) return std::nullopt;
+    if (!stmt.prepare(*this, sql, why)) {
+        fail(0);
+        return std::nullopt;
+    }
     int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(rc);
     if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt.get(), 0);
     why = rc == SQLITE_DONE ? "no result" : lastError();
     return std::nullopt;

@@ -20,8 +20,8 @@ class sqliteDb {
     sqliteDb(const sqliteDb &) = delete;
     sqliteDb &operator=(const sqliteDb &) = delete;
 
-    // Opens (creating when asked) a database file; false with the reason.
-    bool open(const std::string &path, bool create, std::string &why);
+    // Opens (creating when asked, or only to read) a database file; false with the reason.
+    bool open(const std::string &path, bool create, std::string &why, bool readOnly = false);
     void close();
     bool isOpen() const { return db_ != nullptr; }
     sqlite3 *handle() const { return db_; }
@@ -33,9 +33,13 @@ class sqliteDb {
     std::optional<std::string> queryText(const std::string &sql, std::string &why);
     std::optional<std::int64_t> queryInteger(const std::string &sql, std::string &why);
     std::string lastError() const;
+    // The extended result code of the last call that failed (0 when none has).
+    int errorCode() const { return code_; }
 
   private:
+    int fail(int code);
     sqlite3 *db_ = nullptr;
+    int code_ = 0;
     std::string path_;
 };
 
