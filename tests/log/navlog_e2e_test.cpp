@@ -1,11 +1,21 @@
 // navlog as a program against the real server in this test's own network namespace: killed at
 // random moments, the server going away and coming back, and servers it must not trust.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -169,6 +179,191 @@ TEST(NavlogE2e, RecordsNothingFromAServerItCannotRead) {
             EXPECT_GT(server.headerQueries(), 5);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using logTest::sqliteValue;
+using logTest::storedTimes;
+using logTest::tempFolder;
+
+const std::string goodRecord =
+    "1709626026,1709626020,NO_ITEM,NO_ITEM,-12.500000,-45.123457,2,10.100000,0.900000,"
+    "1709626020,271.250000,NO_ITEM,NO_ITEM,NO_ITEM,1709625984.000000,-12.500123,-45.000321,"
+    "850.250000,NO_ITEM,NO_ITEM,NO_ITEM,NO_ITEM,2024,64,Tue Mar  5 08:07:06 2024,+0";
+
+// A server on 127.0.0.1:port that becomes another build between two queries, with no query
+// going unanswered: the header and the record both change at once after `switchAfter` records.
+class switchingServer {
+  public:
+    switchingServer(int port, std::string header1, std::string record1, std::string header2,
+                    std::string record2, int switchAfter)
+        : header_{std::move(header1), std::move(header2)},
+          record_{std::move(record1), std::move(record2)},
+          switchAfter_(switchAfter) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~switchingServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int queries() const { return queries_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char query[2048];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n =
+                recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 0) continue;
+            int build = records_ >= switchAfter_ ? 1 : 0;
+            bool header =
+                std::string_view(query, static_cast<std::size_t>(n)).starts_with("HEADER");
+            const std::string &reply = header ? header_[build] : record_[build];
+            if (!header) ++records_;
+            ++queries_;
+            sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+        }
+    }
+    int fd_;
+    std::string header_[2], record_[2];
+    int switchAfter_;
+    std::atomic<int> records_{0};
+    std::atomic<int> queries_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Restarted between two answered polls as a build with latitude and longitude swapped, in the
+// header and the record alike: no row is stored with the longitude read as a latitude.
+TEST(NavlogE2e, NoRowIsStoredUnderNamesTheServerNoLongerGives) {
+    const std::string header(headerString);
+    std::string swappedHeader = header;
+    swappedHeader.replace(swappedHeader.find("SHIP.GPS.LAT,SHIP.GPS.LON"), 25,
+                          "SHIP.GPS.LON,SHIP.GPS.LAT");
+    std::string swappedRecord = goodRecord;
+    swappedRecord.replace(swappedRecord.find("-12.500000,-45.123457"), 21, "-45.123457,-12.500000");
+    tempFolder dir;
+    switchingServer server(9101, header, goodRecord, swappedHeader, swappedRecord, 15);
+    e2e::process log(navlogAt(dir.path(), {"--port", "9101", "--rate", "10", "--timeout", "1"}));
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline && server.queries() < 60) {
+        std::this_thread::sleep_for(100ms);
+    }
+    log.signal(SIGTERM);
+    ASSERT_EQ(log.waitExit(5000ms), 0) << log.err();
+    std::string file = navlog::dayFilePath(dir.path(), navlog::listDays(dir.path()).back());
+    EXPECT_EQ(sqliteValue(file, "SELECT group_concat(DISTINCT \"SHIP.GPS.LAT\") FROM nav"),
+              "-12.5");
+    EXPECT_GT(std::stoi(sqliteValue(file, "SELECT count(*) FROM nav")), 5);
+    EXPECT_GT(std::stoi(sqliteValue(file,
+                                    "SELECT count(*) FROM missed WHERE reason LIKE "
+                                    "'header:%' OR reason LIKE '%channels changed%'")),
+              5);
+}
+
+TEST(NavlogE2e, ASecondNavlogInTheSameFolderIsRefused) {
+    auto server = startQuietServer();
+    tempFolder dir;
+    e2e::process first(navlogAt(dir.path(), {"--rate", "5"}));
+    ASSERT_TRUE(waitForRows(dir.path(), 3, 10s)) << first.err();
+    e2e::process second(navlogAt(dir.path(), {"--rate", "5"}));
+    EXPECT_EQ(second.waitExit(5000ms), 1);
+    EXPECT_NE(second.err().find("another navlog"), std::string::npos) << second.err();
+    std::size_t before = storedTimes(dir.path()).size();
+    EXPECT_TRUE(waitForRows(dir.path(), before + 5, 10s)) << "the first goes on recording";
+    EXPECT_TRUE(first.alive());
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitExit(5000ms), 0);
+    // Once the first has gone, the folder is free again.
+    e2e::process third(navlogAt(dir.path(), {"--rate", "5"}));
+    EXPECT_TRUE(waitForRows(dir.path(), storedTimes(dir.path()).size() + 3, 10s)) << third.err();
+}
+
+// The README's first example: a folder that does not exist yet, parents and all.
+TEST(NavlogE2e, MakesItsFolder) {
+    auto server = startQuietServer();
+    tempFolder dir;
+    std::string rec = dir.path() + "/cruise/rec";
+    e2e::process log(navlogAt(rec, {"--rate", "5"}));
+    EXPECT_TRUE(waitForRows(rec, 3, 10s)) << log.err();
+    log.signal(SIGTERM);
+    EXPECT_EQ(log.waitExit(5000ms), 0);
+}
+
+// A folder it cannot write at all is a failure at once, not a run that keeps nothing.
+TEST(NavlogE2e, AFolderItCannotWriteEndsItWithStatusOne) {
+    tempFolder dir;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.path().c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    auto server = startQuietServer();
+    e2e::process log(navlogAt(dir.path(), {"--rate", "5"}));
+    auto status = log.waitExit(10000ms);
+    umount2(dir.path().c_str(), MNT_DETACH);
+    ASSERT_TRUE(status.has_value()) << "navlog went on with a folder it cannot write";
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(log.err().find("cannot write"), std::string::npos) << log.err();
+}
+
+// A clean stop writes what it held for its last second: every row it counts is in the record.
+TEST(NavlogE2e, ACleanStopCommitsItsLastSecond) {
+    auto server = startQuietServer();
+    tempFolder dir;
+    for (int stop : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(stop == SIGTERM ? "SIGTERM" : "SIGINT");
+        std::size_t before = storedTimes(dir.path()).size();
+        e2e::process log(navlogAt(dir.path(), {"--rate", "10"}));
+        ASSERT_TRUE(waitForRows(dir.path(), before + 12, 10s)) << log.err();
+        log.signal(stop);
+        ASSERT_EQ(log.waitExit(5000ms), 0) << log.err();
+        std::smatch said;
+        std::string err = log.err();
+        ASSERT_TRUE(std::regex_search(err, said, std::regex("stopped after ([0-9]+) rows"))) << err;
+        EXPECT_EQ(storedTimes(dir.path()).size(), before + std::stoul(said[1])) << err;
+    }
+}
+
+// The reply time-out's default is half the interval: at 10 polls a second a silent server
+// still gives about 10 missed polls a second, not one.
+TEST(NavlogE2e, ASilentServerAtTenPollsASecondGivesTenMissedPollsASecond) {
+    tempFolder dir;
+    toolsE2e::datagramSink silent(9102);
+    e2e::process log(navlogAt(dir.path(), {"--port", "9102", "--rate", "10"}));
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string file;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto stems = navlog::listDays(dir.path());
+        if (!stems.empty()) {
+            file = navlog::dayFilePath(dir.path(), stems.back());
+            if (std::stoi(sqliteValue(file, "SELECT count(*) FROM missed")) >= 40) break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    log.signal(SIGTERM);
+    ASSERT_EQ(log.waitExit(5000ms), 0) << log.err();
+    ASSERT_FALSE(file.empty());
+    // The busiest whole second: a busy machine may slow some, not all.
+    EXPECT_GE(std::stoi(sqliteValue(file,
+                                    "SELECT max(n) FROM (SELECT count(*) AS n FROM missed "
+                                    "GROUP BY polled_us / 1000000)")),
+              8);
 }
 
 }  // namespace
