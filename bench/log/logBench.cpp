@@ -3,7 +3,9 @@
 //    against a bare loop of one prepared insert with the same transaction per second;
 //  - bytes per row, and what a day's file comes to at 1 and 10 rows a second;
 //  - exporting a whole day at 1 row a second to each format, against `sqlite3 -csv` reading
-//    the same file.
+//    the same file;
+//  - memory per row held while the disk refuses, at the cap, against the rows kept as they are
+//    made (a vector of navRow).
 // CPU time, not wall time: the disk's fsync is the same for both sides and not navlog's cost.
 //
 //   log_bench NAVLOG [--quick]
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "log/dayFiles.h"
+#include "log/heldRows.h"
 #include "log/recorder.h"
 #include "protocol/navProtocol.h"
 
@@ -179,7 +182,7 @@ double fileBytes(const std::string &dir) {
 }
 
 void verdict(const char *what, double ratio, double limit) {
-    std::printf("| %s | %.2f× | ≤ %.1f× | %s |\n", what, ratio, limit,
+    std::printf("| %s | %.2f× | ≤ %.2g× | %s |\n", what, ratio, limit,
                 ratio <= limit ? "met" : "MISSED");
 }
 
@@ -267,9 +270,26 @@ int main(int argc, char **argv) {
         exportRatios.emplace_back(std::string("export ") + format, best / baseline);
     }
 
+    // Held rows: the cap's worth, packed in the ring, against the same rows as navRow structs.
+    std::size_t capRows = quick ? 20000 : 200000;
+    auto heldSample = makeRows(1000, 10);
+    navlog::heldRows held(capRows);
+    for (std::size_t i = 0; i < capRows; ++i) held.pushRow(heldSample[i % heldSample.size()]);
+    double unpacked = sizeof(navlog::navRow);
+    for (const auto &c : heldSample.front().cells) {
+        // Text beyond the string's own inline room lives on the heap, with its terminator.
+        if (c.text.size() > 15) unpacked += static_cast<double>(c.text.capacity() + 1);
+    }
+    double packed = static_cast<double>(held.capacity()) / static_cast<double>(capRows);
+    std::printf(
+        "\n| %zu rows held (the cap) | bytes per row | as navRow | ratio |\n"
+        "|---|---|---|---|\n| packed in the ring | %.0f | %.0f | %.2f× |\n",
+        capRows, packed, unpacked, packed / unpacked);
+
     std::printf("\n| target | ratio | limit | |\n|---|---|---|---|\n");
     for (const auto &[what, ratio] : storeRatios) verdict(what.c_str(), ratio, 1.2);
     for (const auto &[what, ratio] : exportRatios) verdict(what.c_str(), ratio, 2.0);
+    verdict("held-row memory", packed / unpacked, 0.15);
     std::filesystem::remove_all(day);
     std::filesystem::remove_all(hour);
     return 0;

@@ -255,8 +255,11 @@ bool recorder::commit() {
              ++i, offset = held_.next(offset)) {
             oldest = std::min(oldest, held_.at(offset).us);
         }
-        std::string day = dayOf(oldest);
-        std::int64_t fromUs = *dayStart(day), toUs = fromUs + microsPerDay;
+        // UTC days are whole multiples of 86,400 s of the epoch.
+        std::int64_t fromUs =
+            (oldest >= 0 ? oldest : oldest - microsPerDay + 1) / microsPerDay * microsPerDay;
+        std::int64_t toUs = fromUs + microsPerDay;
+        std::string day = dayOf(fromUs);
         std::size_t count = 0, missed = 0;
         for (std::size_t offset = held_.begin(), i = 0; i < held_.size();
              ++i, offset = held_.next(offset)) {
