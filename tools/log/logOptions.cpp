@@ -19,7 +19,8 @@ const char *const logUsage =
     "  --port PORT          server query port (default 8080)\n"
     "  --rate N             polls a second, above 0 up to 10 (default 1)\n"
     "  --timeout SECONDS    wait for each reply (default half the interval, at most 1)\n"
-    "  --dir DIR            where the day files go (default the current folder)\n"
+    "  --dir DIR            where the day files go, made when missing (default the\n"
+    "                       current folder)\n"
     "  --sync MODE          full (every commit survives a power cut, the default) or\n"
     "                       normal (fewer writes for flash; the last commits may go)\n"
     "  --influx URL         also send the rows to InfluxDB at URL (http://host:8086)\n"
@@ -65,10 +66,14 @@ const char *const logUsage =
     "  -h, --help           show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
-    "Exit status: 0 success, 1 failure (the folder, a file, a name service that does not\n"
-    "answer yet), 2 usage error.\n"
+    "Exit status: 0 success, 1 failure (a folder it cannot write or that another navlog\n"
+    "records in, rows that could not be written, a name service that does not answer\n"
+    "yet), 2 usage error.\n"
     "Recording goes on through a server that does not answer (each poll is then a\n"
-    "missed poll in the record) and through a full disk (rows wait in memory).\n";
+    "missed poll in the record) and through a full disk (rows wait in memory). A day\n"
+    "file it cannot use is set aside as NAME.unusable-REASON-N and the day goes on in a\n"
+    "new file; rows it cannot write at all are saved under $NAVLOG_RESCUE_DIR\n"
+    "(default /var/tmp/navlog-rescue).\n";
 
 bool readChoice(cli::argReader &args, std::string &why,
                 std::initializer_list<std::string_view> choices, std::string &out) {
