@@ -173,6 +173,27 @@ TEST(Recorder, SurvivesAFullDiskAndSaysSoOnce) {
     std::string file = navlog::dayFilePath(dir.path(), "2026-03-05");
     EXPECT_EQ(countRows(file), 201);
     EXPECT_EQ(sqliteValue(file, "PRAGMA integrity_check"), "ok");
+
+    // A second episode is said again, once each way: once per episode, not once a run.
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+    }
+    failures = 0;
+    for (int second = 201; second <= 400; ++second) {
+        at = start + second * 1000000LL;
+        rec.addRow(rowFor(at, fixAt(at / 1000000)));
+        if (!rec.commit()) ++failures;
+    }
+    EXPECT_GT(failures, 0) << "the disk never filled again";
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(rec.commit());
+    ASSERT_EQ(said.size(), 4u) << said.back();
+    EXPECT_NE(said[2].find("full"), std::string::npos) << said[2];
+    EXPECT_NE(said[3].find("nothing held in memory was lost"), std::string::npos) << said[3];
+    EXPECT_EQ(countRows(file), 401);
     umount2(dir.path().c_str(), MNT_DETACH);
 }
 
@@ -551,6 +572,40 @@ TEST(Poller, SaysAStretchOfMissedPollsOnceEachWay) {
         p.takeRecord(t, askResult::answered, recordText(fixAt(t / 1000000)));
         changes += p.stateChanged();
         EXPECT_EQ(changes, 2 * episode + 2);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// --clock-tolerance: a fix dated a moment ahead of the host clock (a GPS a little ahead of the
+// logging host) is kept within the tolerance and dropped beyond it.
+TEST(NavlogHelp, ClockToleranceKeepsAFixDatedALittleAhead) {
+    tempFolder dir;
+    std::vector<navlog::navRow> rows;
+    std::int64_t start = utcMicros(2026, 3, 5, 12, 0, 0);
+    for (int i = 0; i < 5; ++i) {
+        std::int64_t host = start / 1000000 + i;
+        // The ship's fix one second ahead of the host; no vehicle fix at all.
+        rows.push_back(
+            rowFor(host * 1000000, {host, host + 1, 36.75 + i * 1e-4, -122.05, 1, 0, 0, 0, 0}));
+    }
+    writeRows(dir.path(), rows);
+    struct toleranceCase {
+        const char *option;
+        std::size_t points;
+    } cases[] = {{"", 5}, {"--clock-tolerance 1.5", 5}, {"--clock-tolerance 0.5", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(*c.option != '\0' ? c.option : "the default, 2 s");
+        std::string gpx = commandOutput(std::string(NAVLOG_PATH) + " export --dir " + dir.path() +
+                                        " --format gpx " + c.option);
+        std::size_t points = 0;
+        for (std::size_t at = gpx.find("<trkpt"); at != std::string::npos;
+             at = gpx.find("<trkpt", at + 1)) {
+            ++points;
+        }
+        EXPECT_EQ(points, c.points) << gpx;
     }
 }
 
