@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -364,6 +365,46 @@ TEST(NavlogE2e, ASilentServerAtTenPollsASecondGivesTenMissedPollsASecond) {
                                     "SELECT max(n) FROM (SELECT count(*) AS n FROM missed "
                                     "GROUP BY polled_us / 1000000)")),
               8);
+}
+
+// Stopped while the disk is full: the rows it holds are not dropped with an exit of 0, but
+// saved in the rescue folder, counted, and the exit says failure.
+TEST(NavlogE2e, AStopThatCannotWriteItsRowsSavesThemAndFails) {
+    tempFolder dir, rescue;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=512k") != 0) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    setenv("NAVLOG_RESCUE_DIR", rescue.path().c_str(), 1);
+    toolsE2e::fakeServer server(9103, std::string(headerString), goodRecord);
+    e2e::process log(navlogAt(dir.path(), {"--port", "9103", "--rate", "10", "--timeout", "1"}));
+    ASSERT_TRUE(waitForRows(dir.path(), 5, 10s)) << log.err();
+    {
+        std::ofstream fill(dir.path() + "/filler", std::ios::binary);
+        std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+    }
+    int asked = server.recordQueries();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && server.recordQueries() < asked + 30) {
+        std::this_thread::sleep_for(50ms);
+    }
+    log.signal(SIGTERM);
+    auto status = log.waitExit(10000ms);
+    unsetenv("NAVLOG_RESCUE_DIR");
+    std::string err = log.err();
+    umount2(dir.path().c_str(), MNT_DETACH);
+    ASSERT_TRUE(status.has_value()) << err;
+    EXPECT_EQ(*status, 1) << err;
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(err, said,
+                                  std::regex("([0-9]+) rows and missed polls could not "
+                                             "be written to [^;]*; saved in (.*)")))
+        << err;
+    EXPECT_GE(std::stoul(said[1]), 20u) << err;
+    EXPECT_GE(storedTimes(said[2]).size(), 20u) << "the rescued rows read as a record";
 }
 
 }  // namespace
