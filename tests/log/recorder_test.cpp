@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "log/poller.h"
 #include "log/recordReader.h"
@@ -409,14 +411,26 @@ TEST(Recorder, AFolderThatCannotBeWrittenIsFatalAndItsHeldRowsAreRescued) {
     umount2(later.path().c_str(), MNT_DETACH);
 }
 
-// A reader inside yesterday's file at midnight delays its manifest line; it never loses it.
+// A reader inside yesterday's file at midnight delays its manifest line; it never loses it, and
+// the new day is written meanwhile.
 TEST(Recorder, ABusyFileAtMidnightGetsItsManifestLineOnceFree) {
     tempFolder dir;
     std::int64_t late = utcMicros(2026, 3, 5, 23, 59, 59.5);
+    std::mutex saidMutex;
     std::vector<std::string> said;
+    auto heard = [&](const std::string &text) {
+        std::lock_guard lock(saidMutex);
+        for (const auto &line : said) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
     {
         navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
-                             [&](const std::string &text) { said.push_back(text); });
+                             [&](const std::string &text) {
+                                 std::lock_guard lock(saidMutex);
+                                 said.push_back(text);
+                             });
         std::string why;
         ASSERT_TRUE(rec.start(late, why)) << why;
         rec.addRow(rowFor(late, fixAt(late / 1000000)));
@@ -429,7 +443,13 @@ TEST(Recorder, ABusyFileAtMidnightGetsItsManifestLineOnceFree) {
         std::int64_t early = utcMicros(2026, 3, 6, 0, 0, 0.5);
         rec.addRow(rowFor(early, fixAt(early / 1000000)));
         ASSERT_TRUE(rec.commit());
-        EXPECT_EQ(rec.openDay(), "2026-03-06");
+        EXPECT_EQ(countRows(navlog::dayFilePath(dir.path(), "2026-03-06")), 1);
+        // The reader stays until the close-out has met it and put it off.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!heard("will try again") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(heard("will try again"));
         ASSERT_TRUE(reader.exec("COMMIT", why)) << why;
         reader.close();
     }
