@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "log/poller.h"
@@ -626,6 +628,70 @@ TEST(NavlogHelp, ClockToleranceKeepsAFixDatedALittleAhead) {
             ++points;
         }
         EXPECT_EQ(points, c.points) << gpx;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The ring against a plain queue: entries of every size, wrapping round its end, growing,
+// dropped at the cap and removed by day, always come back as they went in and in order.
+TEST(HeldRows, GiveBackWhatWentInThroughWrapsGrowthAndTheCap) {
+    std::mt19937 random(12345);
+    for (std::size_t cap : {std::size_t{7}, std::size_t{3000}}) {
+        SCOPED_TRACE("cap " + std::to_string(cap));
+        navlog::heldRows held(cap);
+        std::deque<std::pair<std::int64_t, std::string>> model;  // reason, or the row's lat text
+        // Ending 15 s after midnight, so that the last entries straddle the change of day.
+        std::int64_t at = utcMicros(2026, 3, 6, 0, 0, 15) - 20000 * 100000LL;
+        navlog::navRow unpacked;
+        for (int step = 0; step < 20000; ++step) {
+            at += 100000;
+            if (random() % 3 == 0) {
+                std::string reason(random() % 300, static_cast<char>('a' + random() % 26));
+                held.pushMissed(at, reason);
+                model.emplace_back(at, "missed:" + reason);
+            } else {
+                navlog::navRow row = rowFor(at, fixAt(at / 1000000));
+                row.cells[navproto::hostTimeText].text.assign(random() % 400, 'x');
+                held.pushRow(row);
+                model.emplace_back(
+                    at, "row:" + std::to_string(row.cells[navproto::hostTimeText].text.size()));
+            }
+            if (model.size() > cap) model.pop_front();
+            if (random() % 50 == 0) {
+                std::size_t n = random() % (model.size() + 1);
+                held.popOldest(n);
+                model.erase(model.begin(), model.begin() + static_cast<long>(n));
+            }
+            ASSERT_EQ(held.size(), model.size());
+        }
+        // Every entry, then the day's removal keeping the next day's in order.
+        std::size_t offset = held.begin();
+        for (std::size_t i = 0; i < model.size(); ++i, offset = held.next(offset)) {
+            navlog::heldRows::entry e = held.at(offset);
+            ASSERT_EQ(e.us, model[i].first) << i;
+            if (e.missed) {
+                ASSERT_EQ("missed:" + std::string(e.body), model[i].second) << i;
+            } else {
+                navlog::heldRows::unpackRow(e, unpacked);
+                ASSERT_EQ(
+                    "row:" + std::to_string(unpacked.cells[navproto::hostTimeText].text.size()),
+                    model[i].second)
+                    << i;
+                ASSERT_EQ(unpacked.receivedUs, e.us);
+                ASSERT_EQ(unpacked.cells[navproto::shipLat].real, 36.75);
+                ASSERT_EQ(unpacked.cells[navproto::hostUtc].integer, e.us / 1000000);
+            }
+        }
+        std::int64_t nextDay = utcMicros(2026, 3, 6);
+        held.removeBetween(nextDay - navlog::microsPerDay, nextDay);
+        std::size_t left = 0;
+        for (const auto &m : model) left += m.first >= nextDay;
+        ASSERT_EQ(held.size(), left);
+        ASSERT_GT(left, 0u);
+        EXPECT_GE(held.at(held.begin()).us, nextDay);
     }
 }
 
