@@ -407,4 +407,33 @@ TEST(NavlogE2e, AStopThatCannotWriteItsRowsSavesThemAndFails) {
     EXPECT_GE(storedTimes(said[2]).size(), 20u) << "the rescued rows read as a record";
 }
 
+// Today's file is not a database (a spreadsheet saved under its name): it goes aside as it was,
+// said once, and the day is recorded in its next part.
+TEST(NavlogE2e, TodaysUnusableFileIsSetAsideAndTheDayRecorded) {
+    auto server = startQuietServer();
+    tempFolder dir;
+    std::string today = navlog::dayOf(wallMicros());
+    std::string junk;
+    for (int i = 0; i < 200; ++i) junk += "this is a spreadsheet, not a database\n";
+    std::ofstream(navlog::dayFilePath(dir.path(), today)) << junk;
+    e2e::process log(navlogAt(dir.path(), {"--rate", "10"}));
+    std::string aside = today + ".sqlite.unusable-not-sqlite-1";
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(dir.path() + "/" + aside) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir.path() + "/" + aside)) << "never set aside";
+    EXPECT_TRUE(waitForRows(dir.path(), 10, 10s));
+    log.signal(SIGTERM);
+    ASSERT_EQ(log.waitExit(5000ms), 0);
+    std::string err = log.err();
+    EXPECT_NE(err.find("set aside as " + aside), std::string::npos) << err;
+    EXPECT_EQ(err.find("set aside", err.find("set aside") + 1), std::string::npos) << err;
+    std::ifstream kept(dir.path() + "/" + aside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), junk);
+    // The day across midnight may have begun another file; today's second part is there.
+    EXPECT_TRUE(std::filesystem::exists(navlog::dayFilePath(dir.path(), today + ".2")));
+}
+
 }  // namespace
