@@ -478,4 +478,25 @@ TEST(InfluxSender, APasswordInTheAddressIsNeverShownNorStored) {
               "0\n");
 }
 
+// A folder recorded by an older navlog holds one mark per destination in the newest day file:
+// delivery goes on from there, neither sending the record again nor skipping what was not sent.
+TEST(InfluxSender, GoesOnFromTheMarkAnOlderNavlogLeftInTheDayFiles) {
+    tempFolder dir;
+    std::vector<navlog::navRow> rows = rowsFrom(utcMicros(2026, 3, 5, 23, 59, 50), 20);
+    writeRows(dir.path(), rows);
+    fakeInflux server([](const httpRequest &) { return httpReply{}; });
+    influxOptions o = optionsFor(server);
+    sqliteValue(navlog::dayFilePath(dir.path(), "2026-03-06"),
+                "INSERT INTO outbox VALUES ('" + o.url +
+                    "/write?db=nav&precision=u navigation', '2026-03-06', 5)");
+    senderRun run(dir.path(), o);
+    std::string why;
+    ASSERT_TRUE(run.sender.start(why)) << why;
+    EXPECT_TRUE(run.reaches("2026-03-06", 10));
+    run.sender.stop();
+    EXPECT_EQ(run.sender.sentThrough("2026-03-05"), 10);
+    std::vector<navlog::navRow> unsent(rows.begin() + 15, rows.end());
+    EXPECT_EQ(storedByEngine(server), timesOf(unsent));
+}
+
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <optional>
 
 namespace navlog {
@@ -287,8 +289,10 @@ bool readRefused(const std::string &dir, const timeRange &range, std::vector<ref
         why = path + ": " + why;
         return false;
     }
-    sqlite3_bind_int64(stmt.get(), 1, range.fromUs.value_or(INT64_MIN));
-    sqlite3_bind_int64(stmt.get(), 2, range.toUs.value_or(INT64_MAX));
+    sqlite3_bind_int64(stmt.get(), 1,
+                       range.fromUs.value_or(std::numeric_limits<std::int64_t>::min()));
+    sqlite3_bind_int64(stmt.get(), 2,
+                       range.toUs.value_or(std::numeric_limits<std::int64_t>::max()));
     auto text = [&](int column) {
         return std::string(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), column)));
     };
@@ -439,11 +443,6 @@ bool influxSender::waitFor(double seconds, bool wakeable) {
                      [&] { return stopping_ || finishing_ || (wakeable && woken_); });
     woken_ = false;
     return !stopping_;
-}
-
-bool influxSender::finishing() {
-    std::lock_guard lock(mutex_);
-    return finishing_;
 }
 
 bool influxSender::storeMark(const std::string &day, std::int64_t rowid, const pendingLine *refused,

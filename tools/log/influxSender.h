@@ -116,7 +116,6 @@ class influxSender {
     std::int64_t unsentRows();
     // False when stopping; a wake-up ends the wait early only when it is wakeable.
     bool waitFor(double seconds, bool wakeable);
-    bool finishing();
 
     std::string dir_;
     influxOptions options_;
