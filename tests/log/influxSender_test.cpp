@@ -499,4 +499,34 @@ TEST(InfluxSender, GoesOnFromTheMarkAnOlderNavlogLeftInTheDayFiles) {
     EXPECT_EQ(storedByEngine(server), timesOf(unsent));
 }
 
+// A day file that could not be used is set aside and the day begun afresh in a new file, whose
+// rowids start again at 1: the mark made in the old file must not skip the new one's rows.
+TEST(InfluxSender, ADayFileBegunAfreshIsSentFromItsStart) {
+    tempFolder dir;
+    std::vector<navlog::navRow> first = rowsFrom(utcMicros(2026, 3, 5, 12, 0, 0), 10);
+    writeRows(dir.path(), first);
+    fakeInflux server([](const httpRequest &) { return httpReply{}; });
+    {
+        senderRun run(dir.path(), optionsFor(server));
+        std::string why;
+        ASSERT_TRUE(run.sender.start(why)) << why;
+        ASSERT_TRUE(run.reaches("2026-03-05", 10));
+        run.sender.stop();
+    }
+    std::string path = navlog::dayFilePath(dir.path(), "2026-03-05");
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".set-aside").c_str()), 0);
+    std::vector<navlog::navRow> fresh = rowsFrom(utcMicros(2026, 3, 5, 13, 0, 0), 15);
+    writeRows(dir.path(), fresh);
+
+    senderRun run(dir.path(), optionsFor(server));
+    std::string why;
+    ASSERT_TRUE(run.sender.start(why)) << why;
+    EXPECT_TRUE(run.reaches("2026-03-05", 15));
+    run.sender.stop();
+    std::vector<navlog::navRow> all = first;
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    EXPECT_EQ(storedByEngine(server), timesOf(all));
+    EXPECT_EQ(countSaying(run.messages(), "sending it from its start"), 1u);
+}
+
 }  // namespace

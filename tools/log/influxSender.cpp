@@ -206,7 +206,7 @@ constexpr int outboxVersion = 1;
 
 constexpr std::string_view outboxSchema =
     "CREATE TABLE IF NOT EXISTS sent(destination TEXT NOT NULL, day TEXT NOT NULL, "
-    "sent_rowid INTEGER NOT NULL, PRIMARY KEY(destination, day));\n"
+    "sent_rowid INTEGER NOT NULL, sent_us INTEGER, PRIMARY KEY(destination, day));\n"
     "CREATE TABLE IF NOT EXISTS refused(destination TEXT NOT NULL, day TEXT NOT NULL, "
     "row INTEGER NOT NULL, received_us INTEGER NOT NULL, refused_us INTEGER NOT NULL, "
     "reason TEXT NOT NULL, PRIMARY KEY(destination, day, row));\n"
@@ -351,13 +351,15 @@ bool influxSender::openOutbox(std::string &why) {
 void influxSender::loadMarks() {
     std::string why;
     sqliteStatement stmt;
-    if (stmt.prepare(outbox_, "SELECT day, sent_rowid FROM sent WHERE destination = ?1", why)) {
+    if (stmt.prepare(
+            outbox_,
+            "SELECT day, sent_rowid, coalesce(sent_us, 0) FROM sent WHERE destination = ?1", why)) {
         sqlite3_bind_text(stmt.get(), 1, destination_.data(), static_cast<int>(destination_.size()),
                           SQLITE_STATIC);
         std::lock_guard lock(marksMutex_);
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-            sent_[reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0))] =
-                sqlite3_column_int64(stmt.get(), 1);
+            sent_[reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0))] = {
+                sqlite3_column_int64(stmt.get(), 1), sqlite3_column_int64(stmt.get(), 2)};
         }
         if (!sent_.empty()) return;
     }
@@ -383,7 +385,7 @@ void influxSender::loadMarks() {
             through =
                 dayDb.queryInteger("SELECT coalesce(max(rowid), 0) FROM nav", why).value_or(0);
         }
-        storeMark(day, through, nullptr, {});
+        storeMark(day, {through, 0}, nullptr, {});
     }
 }
 
@@ -434,7 +436,7 @@ void influxSender::stop(double finalTry) {
 std::int64_t influxSender::sentThrough(const std::string &day) const {
     std::lock_guard lock(marksMutex_);
     auto it = sent_.find(day);
-    return it == sent_.end() ? 0 : it->second;
+    return it == sent_.end() ? 0 : it->second.rowid;
 }
 
 bool influxSender::waitFor(double seconds, bool wakeable) {
@@ -445,11 +447,11 @@ bool influxSender::waitFor(double seconds, bool wakeable) {
     return !stopping_;
 }
 
-bool influxSender::storeMark(const std::string &day, std::int64_t rowid, const pendingLine *refused,
+bool influxSender::storeMark(const std::string &day, mark at, const pendingLine *refused,
                              const std::string &reason) {
     {
         std::lock_guard lock(marksMutex_);
-        sent_[day] = rowid;
+        sent_[day] = at;
     }
     std::string why;
     bool ok = outbox_.exec("BEGIN IMMEDIATE", why);
@@ -475,16 +477,17 @@ bool influxSender::storeMark(const std::string &day, std::int64_t rowid, const p
     if (ok) {
         sqliteStatement stmt;
         ok = stmt.prepare(outbox_,
-                          "INSERT INTO sent(destination, day, sent_rowid) VALUES (?1, ?2, ?3) "
-                          "ON CONFLICT(destination, day) DO UPDATE SET sent_rowid = "
-                          "excluded.sent_rowid",
+                          "INSERT INTO sent(destination, day, sent_rowid, sent_us) VALUES (?1, "
+                          "?2, ?3, nullif(?4, 0)) ON CONFLICT(destination, day) DO UPDATE SET "
+                          "sent_rowid = excluded.sent_rowid, sent_us = excluded.sent_us",
                           why);
         if (ok) {
             sqlite3_bind_text(stmt.get(), 1, destination_.data(),
                               static_cast<int>(destination_.size()), SQLITE_STATIC);
             sqlite3_bind_text(stmt.get(), 2, day.data(), static_cast<int>(day.size()),
                               SQLITE_STATIC);
-            sqlite3_bind_int64(stmt.get(), 3, rowid);
+            sqlite3_bind_int64(stmt.get(), 3, at.rowid);
+            sqlite3_bind_int64(stmt.get(), 4, at.receivedUs);
             ok = sqlite3_step(stmt.get()) == SQLITE_DONE;
         }
     }
@@ -510,28 +513,52 @@ bool influxSender::nextBatch(batch &out) {
         std::string stamp = fileStamp(path);
         auto seen = exhausted_.find(day);
         if (seen != exhausted_.end() && seen->second == stamp) continue;
-        std::int64_t from = sentThrough(day);
+        mark from;
+        {
+            std::lock_guard lock(marksMutex_);
+            if (auto it = sent_.find(day); it != sent_.end()) from = it->second;
+        }
         sqliteDb db;
         std::string why;
         sqliteStatement stmt;
         if (openDayForReading(path, db, why) &&
             stmt.prepare(db,
                          "SELECT rowid, received_us, " + storedColumns() +
-                             " FROM nav WHERE rowid > ?1 ORDER BY rowid LIMIT 20000",
+                             " FROM nav WHERE rowid >= ?1 ORDER BY rowid LIMIT 20000",
                          why)) {
-            sqlite3_bind_int64(stmt.get(), 1, from);
+            sqlite3_bind_int64(stmt.get(), 1, from.rowid);
+            bool more = sqlite3_step(stmt.get()) == SQLITE_ROW;
+            // The marked row first: a day file set aside and begun afresh holds other rows
+            // under the same rowids, and is sent from its start.
+            if (from.rowid > 0 && from.receivedUs != 0 &&
+                (!more || sqlite3_column_int64(stmt.get(), 0) != from.rowid ||
+                 sqlite3_column_int64(stmt.get(), 1) != from.receivedUs)) {
+                say_(path +
+                     " is not the file delivery ashore left off in: sending it from its start");
+                from = {};
+                {
+                    std::lock_guard lock(marksMutex_);
+                    sent_[day] = from;
+                }
+                sqlite3_reset(stmt.get());
+                sqlite3_bind_int64(stmt.get(), 1, 0);
+                more = sqlite3_step(stmt.get()) == SQLITE_ROW;
+            }
+            if (more && sqlite3_column_int64(stmt.get(), 0) == from.rowid && from.rowid > 0)
+                more = sqlite3_step(stmt.get()) == SQLITE_ROW;
             std::int64_t bytes = 0;
-            out.lastRowid = from;
-            while (bytes < limit && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            out.last = from;
+            for (; more && bytes < limit; more = sqlite3_step(stmt.get()) == SQLITE_ROW) {
                 std::int64_t rowid = sqlite3_column_int64(stmt.get(), 0);
-                out.lastRowid = rowid;
+                std::int64_t receivedUs = sqlite3_column_int64(stmt.get(), 1);
+                out.last = {rowid, receivedUs};
                 if ((rowid - 1) % options_.every != 0) continue;
                 std::string line = lineFor(stmt.get(), 2, series_);
                 if (line.empty()) continue;
                 bytes += static_cast<std::int64_t>(line.size());
-                out.lines.push_back({rowid, sqlite3_column_int64(stmt.get(), 1), std::move(line)});
+                out.lines.push_back({rowid, receivedUs, std::move(line)});
             }
-            if (out.lastRowid > from) {
+            if (out.last.rowid > from.rowid) {
                 out.day = day;
                 return true;
             }
@@ -542,10 +569,9 @@ bool influxSender::nextBatch(batch &out) {
     return false;
 }
 
-bool influxSender::deliver(const batch &b, std::size_t begin, std::size_t end,
-                           std::int64_t markAfter) {
+bool influxSender::deliver(const batch &b, std::size_t begin, std::size_t end, mark after) {
     if (begin == end) {
-        storeMark(b.day, markAfter, nullptr, {});
+        storeMark(b.day, after, nullptr, {});
         return true;
     }
     std::string body;
@@ -553,11 +579,12 @@ bool influxSender::deliver(const batch &b, std::size_t begin, std::size_t end,
     std::size_t mid = begin + (end - begin) / 2;
     // Larger than the engine took after a 413: halved before it is sent, not refused again.
     if (end - begin > 1 && static_cast<std::int64_t>(body.size()) > batchLimit_)
-        return deliver(b, begin, mid, b.lines[mid - 1].rowid) && deliver(b, mid, end, markAfter);
+        return deliver(b, begin, mid, mark{b.lines[mid - 1].rowid, b.lines[mid - 1].receivedUs}) &&
+               deliver(b, mid, end, after);
     std::string reason;
     answer got = post(body, reason);
     if (got == answer::sent) {
-        storeMark(b.day, markAfter, nullptr, {});
+        storeMark(b.day, after, nullptr, {});
         return true;
     }
     if (got == answer::failed) return false;
@@ -572,7 +599,7 @@ bool influxSender::deliver(const batch &b, std::size_t begin, std::size_t end,
                  "; it is set aside (kept in the day file, listed in " + outboxPath(dir_) +
                  ") and delivery goes on");
         }
-        storeMark(b.day, markAfter, &line, reason);
+        storeMark(b.day, after, &line, reason);
         return true;
     }
     if (got == answer::tooLarge) {
@@ -585,7 +612,8 @@ bool influxSender::deliver(const batch &b, std::size_t begin, std::size_t end,
         }
     }
     // Halves, each sent on its own, until the rows refused are alone.
-    return deliver(b, begin, mid, b.lines[mid - 1].rowid) && deliver(b, mid, end, markAfter);
+    return deliver(b, begin, mid, mark{b.lines[mid - 1].rowid, b.lines[mid - 1].receivedUs}) &&
+           deliver(b, mid, end, after);
 }
 
 influxSender::answer influxSender::post(const std::string &body, std::string &reason) {
@@ -709,7 +737,7 @@ void influxSender::run() {
             if (!waitFor(1, true)) return;
             continue;
         }
-        if (deliver(b, 0, b.lines.size(), b.lastRowid)) {
+        if (deliver(b, 0, b.lines.size(), b.last)) {
             backoff = 1;
             continue;
         }

@@ -90,6 +90,12 @@ class influxSender {
     std::int64_t setAside() const { return setAside_; }
 
   private:
+    // The last row of a day sent or set aside, with its receive time (0 when not known), which
+    // tells whether the day file is still the one the mark was made in.
+    struct mark {
+        std::int64_t rowid = 0;
+        std::int64_t receivedUs = 0;
+    };
     struct pendingLine {
         std::int64_t rowid;
         std::int64_t receivedUs;
@@ -97,7 +103,7 @@ class influxSender {
     };
     struct batch {
         std::string day;
-        std::int64_t lastRowid = 0;  // the last row read, sent or not (--influx-every)
+        mark last;  // the last row read, sent or not (--influx-every)
         std::vector<pendingLine> lines;
     };
     enum class answer { sent, refused, tooLarge, failed };
@@ -108,10 +114,10 @@ class influxSender {
     // Reads the next rows not yet sent, from the oldest day that has any; false when none.
     bool nextBatch(batch &out);
     // Sends lines [begin, end) of a batch, splitting it where the engine refuses or finds it too
-    // large, and moves the mark to markAfter when all went; false on a failure to retry.
-    bool deliver(const batch &b, std::size_t begin, std::size_t end, std::int64_t markAfter);
+    // large, and moves the mark to `after` when all went; false on a failure to retry.
+    bool deliver(const batch &b, std::size_t begin, std::size_t end, mark after);
     answer post(const std::string &body, std::string &reason);
-    bool storeMark(const std::string &day, std::int64_t rowid, const pendingLine *refused,
+    bool storeMark(const std::string &day, mark at, const pendingLine *refused,
                    const std::string &reason);
     std::int64_t unsentRows();
     // False when stopping; a wake-up ends the wait early only when it is wakeable.
@@ -131,7 +137,7 @@ class influxSender {
     std::atomic<std::int64_t> setAside_{0};
     sqliteDb outbox_;
     mutable std::mutex marksMutex_;
-    std::map<std::string, std::int64_t> sent_;  // day -> last rowid sent or set aside
+    std::map<std::string, mark> sent_;  // by day
     // Days found with nothing new, by the state of their files then: not read again until it
     // changes.
     std::map<std::string, std::string> exhausted_;
