@@ -1,6 +1,10 @@
 // Rows as InfluxDB line protocol, and where the credentials come from.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -69,6 +73,76 @@ TEST(InfluxLine, CredentialsComeFromTheFileOrElseTheEnvironment) {
     EXPECT_EQ(got.token, "from-env");
     unsetenv("INFLUX_TOKEN");
     EXPECT_FALSE(navlog::readCredentials(dir.path() + "/absent", got, why));
+}
+
+// Used, as ssh uses a config others may read, but said, so that it gets fixed.
+TEST(InfluxLine, CredentialsOtherUsersMayReadAreUsedWithAWarning) {
+    tempFolder dir;
+    std::string file = dir.path() + "/credentials";
+    std::ofstream(file) << "token=abc123\n";
+    for (mode_t mode : {0600, 0400, 0640, 0604, 0620, 0644}) {
+        chmod(file.c_str(), mode);
+        navlog::influxCredentials got;
+        std::string why, warning;
+        EXPECT_TRUE(navlog::readCredentials(file, got, why, &warning)) << why;
+        EXPECT_EQ(got.token, "abc123");
+        bool private_ = (mode & 077) == 0;
+        EXPECT_EQ(warning.empty(), private_) << std::oct << mode << ": " << warning;
+        if (!private_) {
+            EXPECT_NE(warning.find("chmod 600"), std::string::npos) << warning;
+        }
+    }
+}
+
+TEST(InfluxLine, AnAddressIsCheckedAtOnceAndItsPasswordNeverShown) {
+    struct urlCase {
+        const char *url;
+        bool ok;
+    } cases[] = {
+        {"http://127.0.0.1:8086", true},
+        {"https://shore.example/influx/", true},
+        {"http://nav:s3cret@shore.example:8086", true},
+        {"http//shore.example:8086", false},
+        {"shore.example:8086", false},
+        {"ftp://shore.example", false},
+        {"http://", false},
+        {"http://shore.example:99999", false},
+        {"http://shore.example:8086/?db=nav", false},
+        {"http://shore.example:8086#x", false},
+        {"http://nav:s3cret@[::1", false},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        EXPECT_EQ(navlog::checkInfluxUrl(c.url, why), c.ok) << c.url << ": " << why;
+        EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+        EXPECT_EQ(navlog::displayUrl(c.url).find("s3cret"), std::string::npos) << c.url;
+    }
+    EXPECT_EQ(navlog::displayUrl("http://nav:s3cret@shore.example:8086"),
+              "http://nav:***@shore.example:8086/");
+    // An address without a password is named as given: the outbox knows it by that name.
+    EXPECT_EQ(navlog::displayUrl("http://127.0.0.1:8086"), "http://127.0.0.1:8086");
+}
+
+// Exit status and standard error of navlog, stopped by `timeout` should it start recording.
+std::pair<int, std::string> navlogRun(const std::string &args) {
+    std::FILE *pipe = popen(("timeout -s KILL 20 " NAVLOG_PATH " " + args + " 2>&1").c_str(), "r");
+    std::string out;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(InfluxLine, AMalformedAddressIsAUsageErrorBeforeAnythingIsRecorded) {
+    tempFolder dir;
+    for (const char *url : {"http//shore.example:8086", "'http://nav:s3cret@[::1'"}) {
+        auto [status, err] = navlogRun("--dir " + dir.path() + " --port 1 --influx " + url);
+        EXPECT_EQ(status, 2) << err;
+        EXPECT_NE(err.find("--influx"), std::string::npos) << err;
+        EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    }
+    EXPECT_TRUE(navlog::listDays(dir.path()).empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/cliArgs.h"
+#include "log/influxSender.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ bool readRecordOption(cli::argReader &args, recordOptions &o, std::string &why) 
         o.sync = choice == "full" ? navlog::syncMode::full : navlog::syncMode::normal;
         return true;
     }
-    if (name == "--influx") return args.text(o.influx.url);
+    if (name == "--influx")
+        return args.text(o.influx.url) && navlog::checkInfluxUrl(o.influx.url, why);
     if (name == "--influx-db") return args.text(o.influx.database);
     if (name == "--influx-measurement") return args.text(o.influx.measurement);
     if (name == "--ship-name") return args.text(o.influx.shipName);

@@ -94,8 +94,8 @@ int record(const recordOptions &o) {
     auto found = cli::resolveHost(o.host, o.port, address, why);
     if (found != cli::resolved::ok) return cli::unresolved(navlogProgram, found, why);
     cli::holdStopSignals();
-    navlog::outboxMarks marks;
-    navlog::recorder rec({o.dir, o.sync}, &marks, say);
+    // The sender keeps its own marks, in a file of its own: the recorder stores none.
+    navlog::recorder rec({o.dir, o.sync}, nullptr, say);
     if (!rec.start(wallMicros(), why)) {
         say(why);
         return exitFailure;
@@ -103,7 +103,7 @@ int record(const recordOptions &o) {
     std::unique_ptr<navlog::influxSender> sender;
     if (!o.influx.url.empty()) {
         curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread, as libcurl asks
-        sender = std::make_unique<navlog::influxSender>(o.dir, o.influx, marks, say);
+        sender = std::make_unique<navlog::influxSender>(o.dir, o.influx, say);
         if (!sender->start(why)) {
             say(why);
             return exitUsage;
@@ -140,9 +140,9 @@ int record(const recordOptions &o) {
         auto result = last.ask(navproto::headerQuery, reply);
         p.finish(result, reply);
     }
-    // The sender first, so that the commit stores how far it got.
-    if (sender) sender->stop();
     if (!rec.fatal()) rec.commit();
+    // The rows just committed get one bounded try ashore.
+    if (sender) sender->stop(navlog::finalTrySeconds);
     if (rec.fatal()) return endUnwritable(rec, rec.fatalWhy());
     say("stopped after " + std::to_string(p.rows()) + " rows and " + std::to_string(p.missed()) +
         " missed polls");
