@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -150,6 +151,7 @@ struct httpServer::connection {
     int served = 0;
     clock::time_point since;         // connected, or last reply handed over: who is pushed out
     clock::time_point replyStarted;  // for the bound on held bytes: who goes first
+    clock::time_point movedAt;       // the reply's start, or its last bytes taken by the kernel
     clock::time_point takeBy;        // every reply so far must be taken by then
     clock::time_point deadline;
 };
@@ -276,17 +278,64 @@ void httpServer::acceptAll(clock::time_point now) {
             fresh.peer[10] = fresh.peer[11] = 0xff;
             std::memcpy(fresh.peer.data() + 12, &reinterpret_cast<sockaddr_in &>(from).sin_addr, 4);
         }
+        // A reply goes out as it is handed over: its last bytes are not held back for the
+        // acknowledgement of its first, which the reader delays in turn.
+        int noDelay = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         fresh.since = now;
         fresh.deadline = now + limits_.idleTime;
+        if (open_.size() >= limits_.maxConnections) {
+            std::erase_if(open_, [](const connection &c) { return c.fd < 0; });
+        }
         if (open_.size() >= limits_.maxConnections) pushOutFor(fresh.peer);
         open_.push_back(std::move(fresh));
+        // A browser sends its request with the connection: read it now, so that the newcomer
+        // has asked for something before the next newcomer needs a place.
+        readFrom(open_.back(), now);
     }
 }
 
-// The table is full: the address that holds the most connections, the newcomer's counted, gives
-// up its oldest. A storm from one place then pushes out its own, and a browser elsewhere keeps
-// the connection it waits on; among one address's, the longest held has done least for it.
+namespace {
+
+// Who gives up a place when the table is full, first to last: a connection that has not sent a
+// whole request (a storm's, however many addresses it comes from, or one refused and lingering),
+// then one whose reply waits on a reader that does not take it, and only then one that reads
+// what it asked for, or waits between requests after reading it all, as a browser does.
+enum class standing { nothingAsked, notTaking, reading };
+
+}  // namespace
+
+// The table is full. The one of least standing goes: of those that have asked nothing, the
+// oldest; of the replies not being taken, the one whose reader last took bytes longest ago;
+// among readers, the address that holds the most, the newcomer's counted, gives up its oldest,
+// so that a crowd of held connections from one place pushes out its own.
 void httpServer::pushOutFor(const peerAddress &newcomer) {
+    auto standingOf = [](const connection &c) {
+        if (c.state == phase::draining || (c.state == phase::reading && c.served == 0)) {
+            return standing::nothingAsked;
+        }
+        return c.state == phase::writing ? standing::notTaking : standing::reading;
+    };
+    auto goesBefore = [&](const connection &a, const connection &b) {
+        standing first = standingOf(a);
+        standing second = standingOf(b);
+        if (first != second) return first < second;
+        return first == standing::nothingAsked ? a.since < b.since : a.movedAt < b.movedAt;
+    };
+    std::size_t victim = open_.size();
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+        if (standingOf(open_[i]) == standing::reading) continue;
+        if (victim == open_.size() || goesBefore(open_[i], open_[victim])) victim = i;
+    }
+    if (victim == open_.size()) victim = busiestOldest(newcomer);
+    if (victim == open_.size()) return;
+    shut(open_[victim]);
+    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(victim));
+}
+
+// Among readers: the oldest connection of the address that holds the most, the newcomer's
+// counted; its index, or open_.size() when there is none.
+std::size_t httpServer::busiestOldest(const peerAddress &newcomer) const {
     struct tally {
         peerAddress peer;
         std::size_t count;
@@ -312,10 +361,7 @@ void httpServer::pushOutFor(const peerAddress &newcomer) {
             if (a.count != b.count) return a.count < b.count;
             return open_[a.oldest].since > open_[b.oldest].since;
         });
-    if (busiest == tallies.end()) return;
-    connection &victim = open_[busiest->oldest];
-    shut(victim);
-    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(busiest->oldest));
+    return busiest == tallies.end() ? open_.size() : busiest->oldest;
 }
 
 void httpServer::readFrom(connection &c, clock::time_point now) {
@@ -346,6 +392,11 @@ bool httpServer::answerWhole(connection &c, clock::time_point now) {
         separator = 2;
     }
     std::string_view head = text.substr(0, end);
+    // Until the blank line has come, the line ends at the end may be the start of it: they are
+    // not part of the head, whichever segment brings the rest.
+    if (end == std::string_view::npos) {
+        while (head.ends_with('\r') || head.ends_with('\n')) head.remove_suffix(1);
+    }
     if (head.size() > limits_.maxHeadBytes) {
         std::size_t lineEnd = head.find('\n');
         refuse(c, lineEnd == std::string_view::npos || lineEnd > limits_.maxHeadBytes ? 414 : 431,
@@ -464,6 +515,7 @@ void httpServer::respond(connection &c, httpResponse &response, bool withBody,
     c.sent = 0;
     c.state = phase::writing;
     c.replyStarted = now;
+    c.movedAt = now;
     // A reply's allowance is a start and its size at the slowest rate; one that follows replies
     // the reader has not yet taken gets only its size, after theirs: every byte handed over
     // must be taken at that rate, so pipelined requests cannot keep a reader that reads nothing.
@@ -535,7 +587,7 @@ void httpServer::shut(connection &c) {
 
 void httpServer::writeTo(connection &c, clock::time_point now) {
     while (c.sent < c.total) {
-        std::array<iovec, 8> parts{};
+        std::array<iovec, 64> parts{};
         std::size_t count = 0;
         std::size_t skip = c.sent;
         auto add = [&](std::string_view bytes) {
@@ -560,6 +612,7 @@ void httpServer::writeTo(connection &c, clock::time_point now) {
             return;
         }
         c.sent += static_cast<std::size_t>(sent);
+        c.movedAt = now;
     }
     release(c);
     // A long reply's memory goes back at once; a short one's is used again.

@@ -7,9 +7,10 @@
 //   connection whose earlier replies are still untaken gets no new time;
 // - reply bodies are shared, immutable bytes; what replies alone still hold is counted once
 //   against one bound for all of them; over it, the reply that has been held longest goes;
-// - at most 64 connections are kept; when the table is full, a new one pushes out the oldest
-//   connection of the address that holds the most, so that a storm or a crowd of held
-//   connections from one place cannot lock out a browser from another.
+// - at most 64 connections are kept; when the table is full, a new one pushes out first one
+//   that has not sent a whole request, then one whose reply is not being taken, and a reader
+//   only when all are readers (the oldest of the address that holds the most), so that a storm
+//   from any number of addresses cannot push out a browser that reads what it asked for.
 #pragma once
 
 #include <poll.h>
@@ -93,6 +94,7 @@ class httpServer {
 
     void acceptAll(clock::time_point now);
     void pushOutFor(const peerAddress &newcomer);
+    std::size_t busiestOldest(const peerAddress &newcomer) const;
     void readFrom(connection &c, clock::time_point now);
     void writeTo(connection &c, clock::time_point now);
     bool answerWhole(connection &c, clock::time_point now);
