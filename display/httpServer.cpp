@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace display {
 
@@ -22,6 +23,8 @@ using clock = httpServer::clock;
 // How long a refused connection is read from and thrown away after its reply, so that the
 // reply is not lost to a reset when the peer is still sending; at most so long.
 constexpr std::chrono::milliseconds lingerTime{1000};
+// A connection that has sent no whole request in this long is the first to give up its place.
+constexpr std::chrono::milliseconds askingTime{1000};
 // Connections taken from the queue in one turn; the rest wait for the next.
 constexpr int acceptsPerTurn = 1024;
 // Each connection's socket send buffer (the kernel doubles it): enough for a page's part at
@@ -287,7 +290,7 @@ void httpServer::acceptAll(clock::time_point now) {
         if (open_.size() >= limits_.maxConnections) {
             std::erase_if(open_, [](const connection &c) { return c.fd < 0; });
         }
-        if (open_.size() >= limits_.maxConnections) pushOutFor(fresh.peer);
+        if (open_.size() >= limits_.maxConnections) pushOutFor(fresh.peer, now);
         open_.push_back(std::move(fresh));
         // A browser sends its request with the connection: read it now, so that the newcomer
         // has asked for something before the next newcomer needs a place.
@@ -295,37 +298,40 @@ void httpServer::acceptAll(clock::time_point now) {
     }
 }
 
-namespace {
-
-// Who gives up a place when the table is full, first to last: a connection that has not sent a
-// whole request (a storm's, however many addresses it comes from, or one refused and lingering),
-// then one whose reply waits on a reader that does not take it, and only then one that reads
-// what it asked for, or waits between requests after reading it all, as a browser does.
-enum class standing { nothingAsked, notTaking, reading };
-
-}  // namespace
-
-// The table is full. The one of least standing goes: of those that have asked nothing, the
-// oldest; of the replies not being taken, the one whose reader last took bytes longest ago;
-// among readers, the address that holds the most, the newcomer's counted, gives up its oldest,
-// so that a crowd of held connections from one place pushes out its own.
-void httpServer::pushOutFor(const peerAddress &newcomer) {
-    auto standingOf = [](const connection &c) {
-        if (c.state == phase::draining || (c.state == phase::reading && c.served == 0)) {
-            return standing::nothingAsked;
+// The table is full. A reader of what it asked for, or one waiting between requests after
+// reading it all, as a browser does, keeps its place while any other is there to go. First goes
+// a connection that was refused and lingers, or has sent no whole request in its first second
+// (a storm's, from however many addresses), the oldest; then, by how long ago it last showed a
+// sign of use, a newer one that has asked nothing yet (since it came) or one whose replies are not
+// being taken (since its reader last made room for more). Among readers only, the address that
+// holds the most, the newcomer's counted, gives up its oldest, so that a crowd of held
+// connections from one place pushes out its own.
+void httpServer::pushOutFor(const peerAddress &newcomer, clock::time_point now) {
+    // The victim's rank: lower goes first; nullopt for a reader.
+    struct rank {
+        bool idleAsker;
+        clock::time_point sign;
+        bool operator<(const rank &other) const {
+            if (idleAsker != other.idleAsker) return idleAsker;
+            return sign < other.sign;
         }
-        return c.state == phase::writing ? standing::notTaking : standing::reading;
     };
-    auto goesBefore = [&](const connection &a, const connection &b) {
-        standing first = standingOf(a);
-        standing second = standingOf(b);
-        if (first != second) return first < second;
-        return first == standing::nothingAsked ? a.since < b.since : a.movedAt < b.movedAt;
+    auto rankOf = [&](const connection &c) -> std::optional<rank> {
+        if (c.state == phase::draining) return rank{true, clock::time_point::min()};
+        if (c.state == phase::reading && c.served == 0) {
+            return rank{now - c.since >= askingTime, c.since};
+        }
+        if (c.state == phase::writing || untakenBytes(c.fd) > 0) return rank{false, c.movedAt};
+        return std::nullopt;
     };
     std::size_t victim = open_.size();
+    std::optional<rank> lowest;
     for (std::size_t i = 0; i < open_.size(); ++i) {
-        if (standingOf(open_[i]) == standing::reading) continue;
-        if (victim == open_.size() || goesBefore(open_[i], open_[victim])) victim = i;
+        std::optional<rank> r = rankOf(open_[i]);
+        if (r && (!lowest || *r < *lowest)) {
+            lowest = r;
+            victim = i;
+        }
     }
     if (victim == open_.size()) victim = busiestOldest(newcomer);
     if (victim == open_.size()) return;

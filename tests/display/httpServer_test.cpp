@@ -288,6 +288,54 @@ TEST(HttpHeldBytes, AnEagerHistoryReaderLeavesTheSlowOnesTheirDownloads) {
     }
 }
 
+bool closedNow(int fd) {
+    return drain(fd).ends_with("closed");
+}
+
+// The table full of a browser that read its reply, a reader that takes nothing of its reply, and
+// connections from as many addresses that asked nothing: newcomers push out those that asked
+// nothing, oldest first, then the one not taking its reply, and the browser stays.
+TEST(HttpTable, ThoseThatAskedNothingGoFirstThenThoseNotTakingTheirRepliesNeverAReader) {
+    display::httpLimits limits;
+    limits.maxConnections = 8;
+    serverRig rig(limits);
+    bigReply big{std::make_shared<display::sharedText>(std::string(1 << 20, 'x'))};
+    big.add(rig.http(), "/big");
+    bigReply small{std::make_shared<display::sharedText>(std::string(100, 's'))};
+    small.add(rig.http(), "/small");
+    const std::string askSmall = "GET /small HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    int browser = rig.connect("127.0.0.3");
+    sendText(browser, askSmall);
+    ASSERT_TRUE(wholeReply(rig, browser).starts_with("HTTP/1.1 200"));
+    int unread = rig.connect("127.0.0.4", 4096);
+    sendText(unread, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    rig.turns(3);
+    std::vector<int> silent;
+    for (int i = 0; i < 6; ++i) {
+        rig.advance(10ms);
+        silent.push_back(rig.connect("127.0.0." + std::to_string(10 + i)));
+    }
+    rig.advance(1000ms);  // a second without a whole request
+    // Newcomers from one more address, each asking and reading, as a page's loads do.
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        rig.advance(10ms);
+        int newcomer = rig.connect("127.0.0.5");
+        sendText(newcomer, askSmall);
+        ASSERT_TRUE(wholeReply(rig, newcomer).starts_with("HTTP/1.1 200"));
+        for (std::size_t j = 0; j < silent.size(); ++j) {
+            EXPECT_EQ(closedNow(silent[j]), j <= i) << "newcomer " << i << ", silent " << j;
+        }
+        EXPECT_FALSE(closedNow(unread)) << "newcomer " << i;
+    }
+    int last = rig.connect("127.0.0.6");
+    rig.turns(2);
+    EXPECT_TRUE(closedNow(unread));
+    sendText(browser, askSmall);
+    EXPECT_TRUE(wholeReply(rig, browser).starts_with("HTTP/1.1 200")) << "the browser went";
+    (void)last;
+}
+
 TEST(HttpHead, AHeadOfTheWholeSizeIsTakenWhenItsLastLineEndComesLater) {
     display::httpLimits limits;
     serverRig rig(limits);
@@ -299,7 +347,7 @@ TEST(HttpHead, AHeadOfTheWholeSizeIsTakenWhenItsLastLineEndComesLater) {
                      " of the blank line's bytes");
         int fd = rig.connect();
         sendText(fd, head + first);
-        rig.turns(2);
+        rig.turns(5);  // all of it read, a few KB a turn
         sendText(fd, std::string("\r\n\r\n").substr(strlen(first)));
         std::string reply = replyOn(rig, fd);
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply.substr(0, 40);
@@ -307,7 +355,7 @@ TEST(HttpHead, AHeadOfTheWholeSizeIsTakenWhenItsLastLineEndComesLater) {
     // One byte more is refused, however it comes.
     int fd = rig.connect();
     sendText(fd, head + "g\r\n");
-    rig.turns(2);
+    rig.turns(5);
     sendText(fd, "\r\n");
     EXPECT_TRUE(replyOn(rig, fd).starts_with("HTTP/1.1 431"));
 }
