@@ -109,7 +109,9 @@ bool exportReader::takeLine(std::string_view line, std::string &why) {
         return false;
     }
     if (capacity_ == 0) return true;
-    if (!origin_) origin_ = received;
+    // Slots counted from the hour of the first row, so that the same rows make the same slots in
+    // whatever order they come: whole seconds for a second's interval.
+    if (!origin_) origin_ = std::floor(*received / 3600) * 3600;
     // A millionth of a slot's slack, so that rows taken at the display's own rate fall in a
     // slot each rather than on the edge of the one before.
     auto slot = static_cast<long long>(std::floor((*received - *origin_) / spacing_ + 1e-6));

@@ -59,6 +59,19 @@ TEST(RecordedHistory, RowsAreThinnedToTheDisplaysInterval) {
     ASSERT_EQ(samples.size(), 5u);
     for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i][8], i * 10.0);
     EXPECT_EQ(read(csv, 0.1, ok, why).size(), 50u);
+
+    // Newest first, as a record stored out of time order may have them: the same samples, the
+    // first of each second's rows.
+    std::string reversed = header;
+    for (std::size_t end = csv.size() - 1; end > header.size();) {
+        std::size_t start = csv.rfind('\n', end - 1) + 1;
+        reversed += csv.substr(start, end + 1 - start);
+        end = start - 1;
+    }
+    samples = read(reversed, 1, ok, why);
+    ASSERT_TRUE(ok) << why;
+    ASSERT_EQ(samples.size(), 5u);
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i][8], i * 10.0);
 }
 
 // The record's storage order is not always time order (a clock stepped back, a file set aside
