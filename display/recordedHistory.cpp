@@ -220,8 +220,19 @@ bool recordedHistory::readSome() {
 
 bool recordedHistory::finish(const std::function<void(const sampleValues &)> &add,
                              std::size_t &added, std::string &why) {
+    // Its output has ended, so it is ending: a second at most, then it is ended.
     int status = 0;
-    while (child_ > 0 && waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    for (int tries = 0; child_ > 0; ++tries) {
+        pid_t done = waitpid(child_, &status, WNOHANG);
+        if (done == child_ || (done < 0 && errno != EINTR)) break;
+        if (tries == 100) {
+            kill(child_, SIGKILL);
+            while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        timespec pause{0, 10'000'000};
+        nanosleep(&pause, nullptr);
     }
     child_ = -1;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
@@ -253,7 +264,8 @@ void recordedHistory::abandon() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     if (child_ > 0) {
-        kill(child_, SIGTERM);
+        // It only reads the record: nothing of it is lost, and nothing it does can delay a stop.
+        kill(child_, SIGKILL);
         while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }

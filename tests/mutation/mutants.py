@@ -363,7 +363,7 @@ MUTANTS = [
      'for (const char *where : {"navlog", "../tools/navlog"}) {',
      'for (const char *where : {"navlog"}) {'),
     ("navdisplay: a stop leaves the record's reader running", "display/recordedHistory.cpp",
-     "        kill(child_, SIGTERM);\n", ""),
+     "        kill(child_, SIGKILL);\n", ""),
 ]
 
 
