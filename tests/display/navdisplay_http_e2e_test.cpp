@@ -118,31 +118,35 @@ TEST(NavdisplayHttp, HistoryIsBoundedAndServedFromASequenceNumber) {
 
 // A page's poll for the few samples that are new, on its kept-alive connection, is answered at
 // once: no part of the reply waits for the page's acknowledgement of another, which the page's
-// side holds back for tens of milliseconds when it has nothing to send.
-TEST(NavdisplayHttp, AKeptAliveConnectionsFewNewSamplesComeAtOnce) {
+// side holds back for tens of milliseconds when it has nothing to send. So too for a reply of
+// more parts than one write takes (a page back after a minute away).
+TEST(NavdisplayHttp, AKeptAliveConnectionsNewSamplesComeAtOnce) {
     scriptedServer server(8080);
     server.answerWith(liveRecord);
     auto display = startDisplay({"--interval", "0.1", "--timeout", "0.2"});
     int newest = 0;
-    for (int i = 0; i < 100 && newest < 10; ++i) {
+    for (int i = 0; i < 200 && newest < 50; ++i) {
         newest = json::parse(httpGet("/api/history")->body)["newest"].get<int>();
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_GE(newest, 10);
+    ASSERT_GE(newest, 50);
     int page = connectTo("127.0.0.1", displayPort);
     ASSERT_GE(page, 0);
-    const std::string ask = "GET /api/history?after=" + std::to_string(newest - 6) +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n";
-    // Each of the twelve waited the acknowledgement's delay (40 ms or more); a few may on a
-    // busy machine, not most.
-    int slow = 0;
-    for (int i = 0; i < 12; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        auto reply = exchangeOn(page, ask, 2s);
-        ASSERT_TRUE(reply && reply->status == 200);
-        if (std::chrono::steady_clock::now() - start >= 40ms) ++slow;
+    for (int back : {6, 45}) {
+        SCOPED_TRACE(std::to_string(back) + " samples");
+        const std::string ask = "GET /api/history?after=" + std::to_string(newest - back) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n";
+        // Each of the twelve waited the acknowledgement's delay (40 ms or more); a few may on a
+        // busy machine, not most.
+        int slow = 0;
+        for (int i = 0; i < 12; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            auto reply = exchangeOn(page, ask, 2s);
+            ASSERT_TRUE(reply && reply->status == 200);
+            if (std::chrono::steady_clock::now() - start >= 40ms) ++slow;
+        }
+        EXPECT_LT(slow, 6) << slow << " of 12 replies took 40 ms or more";
     }
-    EXPECT_LT(slow, 6) << slow << " of 12 replies took 40 ms or more";
     close(page);
 }
 
