@@ -1,8 +1,8 @@
 // What the display knows of the server: its channel names, the last record and when it came,
 // how the last poll went, and a bounded history of positions and depth for the tracks and the
 // chart. One thread writes and reads it. Each record's JSON and each sample's are built once,
-// when it comes, and the history's text once per new sample, when it is first asked for; the
-// web answers are made of those bytes.
+// when it comes, and the history's text in blocks of samples, each joined once when it is
+// full; the web answers are made of those bytes.
 #pragma once
 
 #include <array>
@@ -72,6 +72,10 @@ class displayState {
     void takeFailure(pollOutcome outcome, std::string problem, double at);
     // A sample taken elsewhere (an earlier recording), added to the history as a poll's would be.
     void addSample(const sampleValues &values);
+    // While the recording's samples are read, the polls' wait (the newest `capacity` of them),
+    // so that the history stays in time order; let go, they follow the recording's.
+    void holdPolledSamples() { holding_ = true; }
+    void releasePolledSamples();
 
     const lastPoll &poll() const { return poll_; }
     const std::optional<answeredPoll> &answer() const { return answer_; }
@@ -102,11 +106,25 @@ class displayState {
     std::size_t oldest_ = 0;
     std::size_t capacity_;
     std::uint64_t seq_ = 0;
-    // The history's text as last asked for, and where each sample starts in it.
-    mutable sharedTextPtr joined_;
-    mutable std::vector<std::size_t> starts_;
-    mutable std::uint64_t joinedNewest_ = 0;
+    bool holding_ = false;
+    std::deque<sampleValues> held_;
+    // The history's text in blocks of a fixed number of samples, each joined once when its last
+    // sample comes and never changed after: a reader of the whole history is sent the blocks
+    // and the few samples after the last, and a new sample costs no joining of what was there.
+    // A block goes when its last sample leaves the history; its bytes are used again for the
+    // next one when no reply still sends from them.
+    struct block {
+        std::uint64_t firstSeq = 0;
+        std::shared_ptr<sharedText> text;
+        std::vector<std::uint32_t> starts;  // where each sample's text begins
+    };
+    void joinBlock();
+    std::deque<block> blocks_;
+    std::shared_ptr<sharedText> spare_;
 };
+
+// Samples in each of the history's joined blocks.
+inline constexpr std::size_t samplesPerBlock = 1024;
 
 // The record position of a channel the server is built with.
 std::size_t channelPosition(std::string_view name);

@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace display {
 
@@ -21,6 +23,8 @@ using clock = httpServer::clock;
 // How long a refused connection is read from and thrown away after its reply, so that the
 // reply is not lost to a reset when the peer is still sending; at most so long.
 constexpr std::chrono::milliseconds lingerTime{1000};
+// A connection that has sent no whole request in this long is the first to give up its place.
+constexpr std::chrono::milliseconds askingTime{1000};
 // Connections taken from the queue in one turn; the rest wait for the next.
 constexpr int acceptsPerTurn = 1024;
 // Each connection's socket send buffer (the kernel doubles it): enough for a page's part at
@@ -150,6 +154,7 @@ struct httpServer::connection {
     int served = 0;
     clock::time_point since;         // connected, or last reply handed over: who is pushed out
     clock::time_point replyStarted;  // for the bound on held bytes: who goes first
+    clock::time_point movedAt;       // the reply's start, or its last bytes taken by the kernel
     clock::time_point takeBy;        // every reply so far must be taken by then
     clock::time_point deadline;
 };
@@ -276,17 +281,67 @@ void httpServer::acceptAll(clock::time_point now) {
             fresh.peer[10] = fresh.peer[11] = 0xff;
             std::memcpy(fresh.peer.data() + 12, &reinterpret_cast<sockaddr_in &>(from).sin_addr, 4);
         }
+        // A reply goes out as it is handed over: its last bytes are not held back for the
+        // acknowledgement of its first, which the reader delays in turn.
+        int noDelay = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         fresh.since = now;
         fresh.deadline = now + limits_.idleTime;
-        if (open_.size() >= limits_.maxConnections) pushOutFor(fresh.peer);
+        if (open_.size() >= limits_.maxConnections) {
+            std::erase_if(open_, [](const connection &c) { return c.fd < 0; });
+        }
+        if (open_.size() >= limits_.maxConnections) pushOutFor(fresh.peer, now);
         open_.push_back(std::move(fresh));
+        // A browser sends its request with the connection: read it now, so that the newcomer
+        // has asked for something before the next newcomer needs a place.
+        readFrom(open_.back(), now);
     }
 }
 
-// The table is full: the address that holds the most connections, the newcomer's counted, gives
-// up its oldest. A storm from one place then pushes out its own, and a browser elsewhere keeps
-// the connection it waits on; among one address's, the longest held has done least for it.
-void httpServer::pushOutFor(const peerAddress &newcomer) {
+// The table is full. A reader of what it asked for, or one waiting between requests after
+// reading it all, as a browser does, keeps its place while any other is there to go. First goes
+// a connection that was refused and lingers, or has sent no whole request in its first second
+// (a storm's, from however many addresses), the oldest; then, by how long ago it last showed a
+// sign of use, a newer one that has asked nothing yet (since it came) or one whose replies are not
+// being taken (since its reader last made room for more). Among readers only, the address that
+// holds the most, the newcomer's counted, gives up its oldest, so that a crowd of held
+// connections from one place pushes out its own.
+void httpServer::pushOutFor(const peerAddress &newcomer, clock::time_point now) {
+    // The victim's rank: lower goes first; nullopt for a reader.
+    struct rank {
+        bool idleAsker;
+        clock::time_point sign;
+        bool operator<(const rank &other) const {
+            if (idleAsker != other.idleAsker) return idleAsker;
+            return sign < other.sign;
+        }
+    };
+    auto rankOf = [&](const connection &c) -> std::optional<rank> {
+        if (c.state == phase::draining) return rank{true, clock::time_point::min()};
+        if (c.state == phase::reading && c.served == 0) {
+            return rank{now - c.since >= askingTime, c.since};
+        }
+        if (c.state == phase::writing || untakenBytes(c.fd) > 0) return rank{false, c.movedAt};
+        return std::nullopt;
+    };
+    std::size_t victim = open_.size();
+    std::optional<rank> lowest;
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+        std::optional<rank> r = rankOf(open_[i]);
+        if (r && (!lowest || *r < *lowest)) {
+            lowest = r;
+            victim = i;
+        }
+    }
+    if (victim == open_.size()) victim = busiestOldest(newcomer);
+    if (victim == open_.size()) return;
+    shut(open_[victim]);
+    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(victim));
+}
+
+// Among readers: the oldest connection of the address that holds the most, the newcomer's
+// counted; its index, or open_.size() when there is none.
+std::size_t httpServer::busiestOldest(const peerAddress &newcomer) const {
     struct tally {
         peerAddress peer;
         std::size_t count;
@@ -312,10 +367,7 @@ void httpServer::pushOutFor(const peerAddress &newcomer) {
             if (a.count != b.count) return a.count < b.count;
             return open_[a.oldest].since > open_[b.oldest].since;
         });
-    if (busiest == tallies.end()) return;
-    connection &victim = open_[busiest->oldest];
-    shut(victim);
-    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(busiest->oldest));
+    return busiest == tallies.end() ? open_.size() : busiest->oldest;
 }
 
 void httpServer::readFrom(connection &c, clock::time_point now) {
@@ -346,6 +398,11 @@ bool httpServer::answerWhole(connection &c, clock::time_point now) {
         separator = 2;
     }
     std::string_view head = text.substr(0, end);
+    // Until the blank line has come, the line ends at the end may be the start of it: they are
+    // not part of the head, whichever segment brings the rest.
+    if (end == std::string_view::npos) {
+        while (head.ends_with('\r') || head.ends_with('\n')) head.remove_suffix(1);
+    }
     if (head.size() > limits_.maxHeadBytes) {
         std::size_t lineEnd = head.find('\n');
         refuse(c, lineEnd == std::string_view::npos || lineEnd > limits_.maxHeadBytes ? 414 : 431,
@@ -464,6 +521,7 @@ void httpServer::respond(connection &c, httpResponse &response, bool withBody,
     c.sent = 0;
     c.state = phase::writing;
     c.replyStarted = now;
+    c.movedAt = now;
     // A reply's allowance is a start and its size at the slowest rate; one that follows replies
     // the reader has not yet taken gets only its size, after theirs: every byte handed over
     // must be taken at that rate, so pipelined requests cannot keep a reader that reads nothing.
@@ -535,7 +593,7 @@ void httpServer::shut(connection &c) {
 
 void httpServer::writeTo(connection &c, clock::time_point now) {
     while (c.sent < c.total) {
-        std::array<iovec, 8> parts{};
+        std::array<iovec, 64> parts{};
         std::size_t count = 0;
         std::size_t skip = c.sent;
         auto add = [&](std::string_view bytes) {
@@ -560,6 +618,7 @@ void httpServer::writeTo(connection &c, clock::time_point now) {
             return;
         }
         c.sent += static_cast<std::size_t>(sent);
+        c.movedAt = now;
     }
     release(c);
     // A long reply's memory goes back at once; a short one's is used again.

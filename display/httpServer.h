@@ -7,9 +7,11 @@
 //   connection whose earlier replies are still untaken gets no new time;
 // - reply bodies are shared, immutable bytes; what replies alone still hold is counted once
 //   against one bound for all of them; over it, the reply that has been held longest goes;
-// - at most 64 connections are kept; when the table is full, a new one pushes out the oldest
-//   connection of the address that holds the most, so that a storm or a crowd of held
-//   connections from one place cannot lock out a browser from another.
+// - at most 64 connections are kept; when the table is full, a new one pushes out first one
+//   that has sent no whole request in its first second, then the one that has shown no sign of
+//   use for longest of those that have asked nothing yet or do not take their replies, and a
+//   reader only when all are readers (the oldest of the address that holds the most), so that a
+//   storm from any number of addresses cannot push out a browser that reads what it asked for.
 #pragma once
 
 #include <poll.h>
@@ -92,7 +94,8 @@ class httpServer {
     using peerAddress = std::array<unsigned char, 16>;
 
     void acceptAll(clock::time_point now);
-    void pushOutFor(const peerAddress &newcomer);
+    void pushOutFor(const peerAddress &newcomer, clock::time_point now);
+    std::size_t busiestOldest(const peerAddress &newcomer) const;
     void readFrom(connection &c, clock::time_point now);
     void writeTo(connection &c, clock::time_point now);
     bool answerWhole(connection &c, clock::time_point now);

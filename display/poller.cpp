@@ -32,10 +32,12 @@ void poller::step(short revents, clock::time_point now) {
     if (!exchange_.waiting() && now >= nextPoll_) startPoll(now);
 }
 
-// A poll that overruns the interval is followed by the next at once, not by a burst of the ones
-// it missed.
+// Polls keep their times while they keep up. One that goes late, after a poll that overran the
+// interval or a loop held up, goes at once, and the next a whole interval after it: never a
+// burst of the ones missed.
 void poller::startPoll(clock::time_point now) {
-    nextPoll_ = std::max(nextPoll_ + settings_.interval, now);
+    nextPoll_ += settings_.interval;
+    if (nextPoll_ <= now) nextPoll_ = now + settings_.interval;
     ask(state_.hasHeader() ? asking::record : asking::header, now);
 }
 

@@ -1,6 +1,7 @@
 #include "recordedHistory.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,8 +77,78 @@ std::string isoTime(double seconds) {
     return text;
 }
 
-// Runs a program and gathers its standard output; its standard error goes where ours does.
-bool runForOutput(const std::vector<std::string> &argv, std::string &out, std::string &why) {
+}  // namespace
+
+bool exportReader::takeLine(std::string_view line, std::string &why) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!sawHeader_) {
+        std::vector<std::string> header = splitCsv(line);
+        if (header.empty() || header[0] != "RECEIVED.UTC") {
+            why = "the record's export does not start with RECEIVED.UTC";
+            return false;
+        }
+        for (std::size_t i = 0; i < historyChannels.size(); ++i) {
+            columns_[i] = 0;
+            for (std::size_t c = 1; c < header.size(); ++c) {
+                if (header[c] == historyChannels[i]) columns_[i] = c;
+            }
+            if (columns_[i] == 0) {
+                why = "the record's export has no " + std::string(historyChannels[i]);
+                return false;
+            }
+        }
+        width_ = header.size();
+        sawHeader_ = true;
+        return true;
+    }
+    if (line.empty()) return true;
+    std::vector<std::string> fields = splitCsv(line);
+    std::optional<double> received = isoSeconds(fields[0]);
+    if (!received || fields.size() != width_) {
+        why = "the record's export has a row that cannot be read: " + std::string(line);
+        return false;
+    }
+    if (capacity_ == 0) return true;
+    // Slots counted from the hour of the first row, so that the same rows make the same slots in
+    // whatever order they come: whole seconds for a second's interval.
+    if (!origin_) origin_ = std::floor(*received / 3600) * 3600;
+    // A millionth of a slot's slack, so that rows taken at the display's own rate fall in a
+    // slot each rather than on the edge of the one before.
+    auto slot = static_cast<long long>(std::floor((*received - *origin_) / spacing_ + 1e-6));
+    auto [at, fresh] = slots_.try_emplace(slot);
+    if (!fresh && at->second.first <= *received) return true;
+    at->second.first = *received;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        at->second.second[i] = number(fields[columns_[i]]);
+    }
+    if (slots_.size() > capacity_) slots_.erase(slots_.begin());
+    return true;
+}
+
+void exportReader::emit(const std::function<void(const sampleValues &)> &add) const {
+    for (const auto &[slot, row] : slots_) add(row.second);
+}
+
+bool samplesFromExport(std::string_view csv, double spacingSeconds,
+                       const std::function<void(const sampleValues &)> &add, std::string &why,
+                       std::size_t capacity) {
+    exportReader reader(spacingSeconds, capacity);
+    for (;;) {
+        std::size_t end = csv.find('\n');
+        if (!reader.takeLine(csv.substr(0, end), why)) return false;
+        if (end == std::string_view::npos) break;
+        csv.remove_prefix(end + 1);
+    }
+    reader.emit(add);
+    return true;
+}
+
+bool recordedHistory::start(const source &from, double nowSeconds, std::string &why) {
+    navlog_ = from.navlog;
+    // The range starts on a whole second, a little before the history's window rather than in it.
+    std::vector<std::string> argv{
+        from.navlog, "export", "--format", "csv",
+        "--dir",     from.dir, "--from",   isoTime(nowSeconds - from.seconds)};
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         why = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -94,105 +165,122 @@ bool runForOutput(const std::vector<std::string> &argv, std::string &out, std::s
         return false;
     }
     if (child == 0) {
+        // The display holds its stop signals back outside its wait; navlog gets them as usual.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(pipeFds[1], STDOUT_FILENO);
         execvp(args[0], args.data());
         std::fprintf(stderr, "navdisplay: cannot run %s: %s\n", args[0], std::strerror(errno));
         _exit(127);
     }
     close(pipeFds[1]);
+    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    fd_ = pipeFds[0];
+    child_ = child;
+    reader_.emplace(from.spacingSeconds, from.capacity);
+    return true;
+}
+
+recordedHistory::~recordedHistory() {
+    abandon();
+}
+
+bool recordedHistory::readSome() {
+    if (fd_ < 0) return true;
     char chunk[65536];
-    for (;;) {
-        ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
-        if (n > 0) {
-            out.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
+    for (int turn = 0; turn < 16; ++turn) {
+        ssize_t n = read(fd_, chunk, sizeof chunk);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+        if (n <= 0) {
+            if (!bad_ && !partial_.empty() && !reader_->takeLine(partial_, why_)) bad_ = true;
+            close(fd_);
+            fd_ = -1;
+            return true;
+        }
+        if (bad_) continue;  // read to the end, so that navlog is not stopped by a broken pipe
+        std::string_view text(chunk, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;) {
+            partial_.append(text.substr(0, end));
+            if (!reader_->takeLine(partial_, why_)) bad_ = true;
+            partial_.clear();
+            text.remove_prefix(end + 1);
+            if (bad_) break;
+        }
+        if (!bad_) partial_.append(text);
+        // A line longer than any row of the record is not the export.
+        if (partial_.size() > 1 << 20) {
+            why_ = "the record's export has a line of more than 1 MB";
+            bad_ = true;
+            partial_ = std::string();
         }
     }
-    close(pipeFds[0]);
+    return false;
+}
+
+bool recordedHistory::finish(const std::function<void(const sampleValues &)> &add,
+                             std::size_t &added, std::string &why) {
+    // Its output has ended, so it is ending: a second at most, then it is ended.
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (int tries = 0; child_ > 0; ++tries) {
+        pid_t done = waitpid(child_, &status, WNOHANG);
+        if (done == child_ || (done < 0 && errno != EINTR)) break;
+        if (tries == 100) {
+            kill(child_, SIGKILL);
+            while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        timespec pause{0, 10'000'000};
+        nanosleep(&pause, nullptr);
     }
+    child_ = -1;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-        why = "cannot run " + argv[0] + " (the record's reader, package tavrin-log)";
+        why = "cannot run " + navlog_ + " (the record's reader, package tavrin-log)";
         return false;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        why = argv[0] + " could not read the record";
+        why = navlog_ + " could not read the record";
         return false;
     }
-    return true;
-}
-
-}  // namespace
-
-bool samplesFromExport(std::string_view csv, double spacingSeconds,
-                       const std::function<void(const sampleValues &)> &add, std::string &why) {
-    std::size_t lineEnd = csv.find('\n');
-    std::vector<std::string> header = splitCsv(csv.substr(0, lineEnd));
-    if (header.empty() || header[0] != "RECEIVED.UTC") {
-        why = "the record's export does not start with RECEIVED.UTC";
-        return false;
+    if (!bad_ && !reader_->sawHeader()) {
+        why_ = "the record's export does not start with RECEIVED.UTC";
+        bad_ = true;
     }
-    std::array<std::size_t, historyChannels.size()> columns{};
-    for (std::size_t i = 0; i < historyChannels.size(); ++i) {
-        columns[i] = 0;
-        for (std::size_t c = 1; c < header.size(); ++c) {
-            if (header[c] == historyChannels[i]) columns[i] = c;
-        }
-        if (columns[i] == 0) {
-            why = "the record's export has no " + std::string(historyChannels[i]);
-            return false;
-        }
-    }
-    std::optional<double> last;
-    while (lineEnd != std::string_view::npos) {
-        std::size_t start = lineEnd + 1;
-        lineEnd = csv.find('\n', start);
-        std::string_view line = csv.substr(
-            start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
-        if (line.empty()) continue;
-        std::vector<std::string> fields = splitCsv(line);
-        std::optional<double> received = isoSeconds(fields[0]);
-        if (!received || fields.size() != header.size()) {
-            why = "the record's export has a row that cannot be read: " + std::string(line);
-            return false;
-        }
-        // A hundredth of the interval's slack, so that rows taken at the display's own rate
-        // with a little jitter are all kept.
-        if (last && *received - *last < spacingSeconds * 0.99) continue;
-        last = received;
-        sampleValues values;
-        for (std::size_t i = 0; i < columns.size(); ++i) values[i] = number(fields[columns[i]]);
-        add(values);
-    }
-    return true;
-}
-
-bool loadRecordedHistory(const recordedHistory &from, double nowSeconds, displayState &state,
-                         std::size_t &added, std::string &why) {
-    std::string csv;
-    // The range starts on a whole second, a little before the history's window rather than in it.
-    if (!runForOutput({from.navlog, "export", "--format", "csv", "--dir", from.dir, "--from",
-                       isoTime(nowSeconds - from.seconds)},
-                      csv, why)) {
+    if (bad_) {
+        why = why_;
         return false;
     }
     added = 0;
-    return samplesFromExport(
-        csv, from.spacingSeconds,
-        [&](const sampleValues &values) {
-            state.addSample(values);
-            ++added;
-        },
-        why);
+    reader_->emit([&](const sampleValues &values) {
+        add(values);
+        ++added;
+    });
+    reader_.reset();
+    return true;
+}
+
+void recordedHistory::abandon() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (child_ > 0) {
+        // It only reads the record: nothing of it is lost, and nothing it does can delay a stop.
+        kill(child_, SIGKILL);
+        while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    child_ = -1;
 }
 
 std::string navlogBeside(const std::string &self) {
     auto slash = self.rfind('/');
     if (slash != std::string::npos) {
-        std::string beside = self.substr(0, slash + 1) + "navlog";
-        if (access(beside.c_str(), X_OK) == 0) return beside;
+        std::string folder = self.substr(0, slash + 1);
+        // Installed together, or the build tree's display/ and tools/ folders side by side.
+        for (const char *where : {"navlog", "../tools/navlog"}) {
+            std::string path = folder + where;
+            if (access(path.c_str(), X_OK) == 0) return path;
+        }
     }
     return "navlog";
 }

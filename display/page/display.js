@@ -596,10 +596,17 @@
       layer.append(svg('text', { class: 'axis-text', x: left - 6, y: y(d) + 4, 'text-anchor': 'end' },
         d.toFixed(decimals) + ' m'));
     }
+    // A label is "hh:mm:ss" in the axis font, at most this wide, with a gap to the next.
+    const labelWidth = 56, labelGap = 8;
+    let labelsEnd = -Infinity;
     for (const t of axisTicks(tStart, tEnd, 4)) {
       layer.append(svg('line', { class: 'axis', x1: x(t), y1: bottom, x2: x(t), y2: bottom + 5 }));
-      // A label at the right-hand edge ends at its tick rather than running off the chart.
-      const anchor = x(t) > right - 30 ? 'end' : 'middle';
+      // A label at the right-hand edge ends at its tick rather than running off the chart; one
+      // that would then reach into the label before it is left out, its tick kept.
+      const anchor = x(t) > right - labelWidth / 2 ? 'end' : 'middle';
+      const from = anchor === 'end' ? x(t) - labelWidth : x(t) - labelWidth / 2;
+      if (from < labelsEnd + labelGap) continue;
+      labelsEnd = from + labelWidth;
       layer.append(svg('text', { class: 'axis-text', x: x(t), y: bottom + 18, 'text-anchor': anchor },
         clockText(t)));
     }

@@ -66,8 +66,13 @@ void scriptedServer::serve() {
     }
 }
 
-std::unique_ptr<e2e::process> startDisplay(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{NAVDISPLAY_PATH};
+std::string displayPath() {
+    return NAVDISPLAY_PATH;
+}
+
+std::unique_ptr<e2e::process> startDisplay(const std::vector<std::string> &args,
+                                           const std::string &program) {
+    std::vector<std::string> argv{program.empty() ? std::string(NAVDISPLAY_PATH) : program};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--http-port");
     argv.push_back(std::to_string(displayPort));

@@ -47,8 +47,13 @@ class scriptedServer {
 
 inline constexpr int displayPort = 8088;
 
-// Starts navdisplay with its page on 127.0.0.1:8088 and waits until it says so.
-std::unique_ptr<e2e::process> startDisplay(const std::vector<std::string> &args);
+// Starts navdisplay (the build's, or `program`) with its page on 127.0.0.1:8088 and waits until
+// it says so.
+std::unique_ptr<e2e::process> startDisplay(const std::vector<std::string> &args,
+                                           const std::string &program = "");
+
+// The build's navdisplay.
+std::string displayPath();
 
 struct httpReply {
     int status = 0;

@@ -41,7 +41,10 @@ TEST(HistoryMemory, TheHeapStopsGrowingOnceTheHistoryIsFull) {
     constexpr int capacity = 3600;  // the default: an hour at a poll a second
     display::displayState state(capacity);
     int poll = 0;
-    for (; poll < capacity + capacity / 10; ++poll) answerPoll(state, poll);
+    // Full, and its joined blocks turned over once.
+    for (; poll < 2 * capacity + 2 * static_cast<int>(display::samplesPerBlock); ++poll) {
+        answerPoll(state, poll);
+    }
     std::size_t full = mallinfo2().arena;
     for (; poll < 20000; ++poll) answerPoll(state, poll);
     // A few pages of slack; a heap that creeps grows by the better part of a megabyte.

@@ -191,4 +191,39 @@ TEST_F(NavdisplayUnderAttack, AConnectionStormLeavesTheBrowsersConnectionAlone) 
     EXPECT_LT(residentKb(display_->pid()), startKb_ + 8192) << "from " << startKb_ << " KiB";
 }
 
+// A storm from 249 addresses of loopback, each holding one connection that asks nothing, its next
+// taking its last one's place: no address holds more than the browser's, and still the
+// browser's kept-alive connection and its page loads keep their places.
+TEST_F(NavdisplayUnderAttack, AStormFromManyAddressesLeavesTheBrowserItsPlace) {
+    int browser = connectTo("127.0.0.1", displayPort);
+    ASSERT_GE(browser, 0);
+    const std::string poll = "GET /api/latest HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n";
+    auto first = exchangeOn(browser, poll, 1s);
+    ASSERT_TRUE(first && first->status == 200);
+    {
+        int next = 0;
+        attack storm(2ms, [&next](std::deque<int> &held) {
+            for (int i = 0; i < 10; ++i, ++next) {
+                if (held.size() >= 249) {
+                    close(held.front());
+                    held.pop_front();
+                }
+                int fd = connectFrom("127.0.0." + std::to_string(2 + next % 249), 0, true);
+                if (fd >= 0) held.push_back(fd);
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            std::this_thread::sleep_for(400ms);
+            auto polled = exchangeOn(browser, poll, 1s);
+            EXPECT_EQ(polled ? polled->status : 0, 200);
+            for (const std::string &path : pageLoadMisses()) {
+                ADD_FAILURE() << path << " not answered within 1 s";
+            }
+        }
+    }
+    close(browser);
+}
+
 }  // namespace

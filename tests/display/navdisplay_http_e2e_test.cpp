@@ -116,6 +116,40 @@ TEST(NavdisplayHttp, HistoryIsBoundedAndServedFromASequenceNumber) {
     EXPECT_EQ(unreadable["samples"].size(), 10u);
 }
 
+// A page's poll for the few samples that are new, on its kept-alive connection, is answered at
+// once: no part of the reply waits for the page's acknowledgement of another, which the page's
+// side holds back for tens of milliseconds when it has nothing to send. So too for a reply of
+// more parts than one write takes (a page back after a minute away).
+TEST(NavdisplayHttp, AKeptAliveConnectionsNewSamplesComeAtOnce) {
+    scriptedServer server(8080);
+    server.answerWith(liveRecord);
+    auto display = startDisplay({"--interval", "0.1", "--timeout", "0.2"});
+    int newest = 0;
+    for (int i = 0; i < 200 && newest < 50; ++i) {
+        newest = json::parse(httpGet("/api/history")->body)["newest"].get<int>();
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(newest, 50);
+    int page = connectTo("127.0.0.1", displayPort);
+    ASSERT_GE(page, 0);
+    for (int back : {6, 45}) {
+        SCOPED_TRACE(std::to_string(back) + " samples");
+        const std::string ask = "GET /api/history?after=" + std::to_string(newest - back) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n";
+        // Each of the twelve waited the acknowledgement's delay (40 ms or more); a few may on a
+        // busy machine, not most.
+        int slow = 0;
+        for (int i = 0; i < 12; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            auto reply = exchangeOn(page, ask, 2s);
+            ASSERT_TRUE(reply && reply->status == 200);
+            if (std::chrono::steady_clock::now() - start >= 40ms) ++slow;
+        }
+        EXPECT_LT(slow, 6) << slow << " of 12 replies took 40 ms or more";
+    }
+    close(page);
+}
+
 TEST(NavdisplayHttp, SilenceAndMalformedRepliesAreReportedAndTheLastRecordKept) {
     scriptedServer server(8080);
     server.answerWith(liveRecord);
@@ -627,10 +661,14 @@ TEST(NavdisplayHttp, AnIdleKeptAliveConnectionIsClosedQuietlyAtItsDeadline) {
 
 // A full table: one connection from 127.0.0.3, the oldest of all, then 63 from 127.0.0.2. A new
 // one pushes out the oldest of the address that holds the most, and the lone older one stays.
-TEST(NavdisplayHttp, AFullTablePushesOutTheOldestOfTheBusiestAddress) {
+// A browser's kept-alive connection, which has read what it asked for, keeps its place; of the
+// crowd that has asked nothing, the oldest goes.
+TEST(NavdisplayHttp, AFullTablePushesOutTheOldestThatAskedNothing) {
     auto display = startDisplay({});
     int lone = connectFrom("127.0.0.3");
     ASSERT_GE(lone, 0);
+    auto asked = exchangeOn(lone, "GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
+    ASSERT_TRUE(asked && asked->status == 200);
     std::this_thread::sleep_for(100ms);
     std::vector<int> crowd;
     for (int i = 0; i < 63; ++i) {
@@ -647,7 +685,7 @@ TEST(NavdisplayHttp, AFullTablePushesOutTheOldestOfTheBusiestAddress) {
         char byte;
         return poll(&ready, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
     };
-    EXPECT_TRUE(closedNow(crowd.front())) << "the oldest of the busiest address was kept";
+    EXPECT_TRUE(closedNow(crowd.front())) << "the oldest that asked nothing was kept";
     EXPECT_FALSE(closedNow(crowd.back()));
     auto loneReply = exchangeOn(lone, "GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n", 1s);
     EXPECT_TRUE(loneReply && loneReply->status == 200) << "the lone connection was pushed out";

@@ -6,11 +6,14 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "displayTestKit.h"
 #include "logTestKit.h"
+#include "records.h"
 
 namespace {
 
@@ -43,18 +46,36 @@ std::vector<navlog::navRow> threeHours(std::int64_t now) {
     return rows;
 }
 
-void putNavlogOnPath(const std::string &path) {
-    std::string navlogDir = std::string(NAVLOG_PATH).substr(0, std::string(NAVLOG_PATH).rfind('/'));
-    setenv("PATH", (navlogDir + ":" + path).c_str(), 1);
+// What the display says on standard error until it says `text`, or the time is up.
+std::string saysUntil(e2e::process &display, const std::string &text,
+                      std::chrono::seconds limit = 10s) {
+    std::string said;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        said += display.err();
+    }
+    return said;
 }
 
+// A copy of the build's navdisplay in a folder of its own, with what the test puts beside it.
+std::string displayIn(const std::string &folder) {
+    std::string copy = folder + "/navdisplay";
+    std::filesystem::copy_file(displayPath(), copy);
+    return copy;
+}
+
+// The build tree's navlog is found from the build tree's navdisplay, with no navlog on the PATH.
 TEST(NavdisplayRecord, AStartingDisplayShowsTheLastHourOfTheRecord) {
     logTest::tempFolder record;
     logTest::writeRows(record.path(), threeHours(nowMicros()));
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    putNavlogOnPath(path);
-    // No server: what the page shows is what came from the record.
+    setenv("PATH", "/usr/bin:/bin", 1);
+    // No server: what the page shows is what came from the record, once it is read.
     auto display = startDisplay({"--record", record.path(), "--history", "3600"});
+    {
+        std::string said = saysUntil(*display, "60 samples");
+        ASSERT_NE(said.find("60 samples"), std::string::npos) << said;
+    }
     auto reply = httpGet("/api/history");
     ASSERT_TRUE(reply);
     json history = json::parse(reply->body);
@@ -72,6 +93,10 @@ TEST(NavdisplayRecord, AStartingDisplayShowsTheLastHourOfTheRecord) {
     // A shorter window takes only what it holds: the last ten minutes.
     display.reset();
     display = startDisplay({"--record", record.path(), "--history", "600"});
+    {
+        std::string said = saysUntil(*display, "10 samples");
+        ASSERT_NE(said.find("10 samples"), std::string::npos) << said;
+    }
     history = json::parse(httpGet("/api/history")->body);
     ASSERT_EQ(history["samples"].size(), 10u) << history.dump();
     EXPECT_EQ(history["samples"].front()["ROV.KELTO.DEPTH"], 9.0);
@@ -81,13 +106,41 @@ TEST(NavdisplayRecord, AStartingDisplayShowsTheLastHourOfTheRecord) {
 TEST(NavdisplayRecord, WithoutTheRecordsReaderTheDisplayStillRunsAndSaysWhy) {
     logTest::tempFolder record;
     logTest::writeRows(record.path(), threeHours(nowMicros()));
+    logTest::tempFolder installed;
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     setenv("PATH", "/usr/bin:/bin", 1);
-    auto display = startDisplay({"--record", record.path()});
+    auto display = startDisplay({"--record", record.path()}, displayIn(installed.path()));
+    std::string said = saysUntil(*display, "navlog");
+    EXPECT_NE(said.find("navlog"), std::string::npos) << said;
     json history = json::parse(httpGet("/api/history")->body);
     EXPECT_EQ(history["samples"].size(), 0u);
     display->signal(SIGTERM);
-    display->waitExit(5000ms);
-    EXPECT_NE(display->err().find("navlog"), std::string::npos) << display->err();
+    EXPECT_EQ(display->waitExit(5000ms), 0);
+    setenv("PATH", path.c_str(), 1);
+}
+
+// A record's reader that never finishes (a folder on a hung network share) holds nothing up: the
+// page is served and the server polled meanwhile, and a stop ends the display as it always does.
+TEST(NavdisplayRecord, AReaderThatHangsHoldsUpNeitherThePageNorAStop) {
+    logTest::tempFolder record;
+    logTest::tempFolder installed;
+    std::string program = displayIn(installed.path());
+    {
+        std::ofstream navlog(installed.path() + "/navlog");
+        navlog << "#!/bin/sh\n"
+                  "echo RECEIVED.UTC,LOGHOST.SYSTEM.UTC,SHIP.GPS.TIME,SHIP.GPS.LAT,SHIP.GPS.LON,"
+                  "SHIP.GYRO.DEGREES,ROV.POSITION.LAT.UTC,ROV.POSITION.LAT,ROV.POSITION.LON,"
+                  "ROV.KELTO.DEPTH\n"
+                  "exec sleep 600\n";
+    }
+    std::filesystem::permissions(installed.path() + "/navlog", std::filesystem::perms::owner_all);
+    displayTest::scriptedServer server(8080);
+    server.answerWith(displayTest::liveRecord);
+    auto display = startDisplay({"--record", record.path(), "--interval", "0.2"}, program);
+    auto latest = waitForLatest([](const json &j) { return showsHostTime(j, 1709626026); }, 5s);
+    EXPECT_TRUE(showsHostTime(latest, 1709626026)) << latest.dump();
+    display->signal(SIGTERM);
+    EXPECT_EQ(display->waitExit(2000ms), 0) << display->err();
 }
 
 }  // namespace

@@ -188,25 +188,40 @@ TEST(HistoryJson, KeepsTheNewestSamplesUpToItsCapacity) {
 // Readers in any number share the history's texts: a few new samples go out from each one's
 // own text, built when it came; many, from one joined text, joined again only when a sample has
 // come since. Both read as the same JSON.
-TEST(HistoryJson, IsBuiltOncePerNewSampleAndShared) {
-    display::displayState state(100);
-    for (int i = 1; i <= 40; ++i) state.takeAnswer(parsed(liveRecord), 1000.0 + i);
+TEST(HistoryJson, IsJoinedInBlocksOnceAndShared) {
+    constexpr std::size_t block = display::samplesPerBlock;
+    display::displayState state(3 * block);
+    for (std::size_t i = 1; i <= 2 * block + 40; ++i) {
+        state.takeAnswer(parsed(liveRecord), 1000.0 + static_cast<double>(i));
+    }
+    // Two joined blocks, then the 40 samples after them from their own texts, commas between.
     display::historyText all = state.historyAfter(0);
-    ASSERT_EQ(all.pieces.size(), 1u);
-    EXPECT_EQ(state.historyAfter(5).pieces.front().owner, all.pieces.front().owner);
-    EXPECT_EQ(state.historyAfter(39).pieces.size(), 1u);  // the newest sample's own text
-    EXPECT_EQ(state.historyAfter(38).pieces.size(), 3u);  // two, and the comma between
-    EXPECT_EQ(historyBody(state, 0).substr(historyBody(state, 0).find(R"({"seq":39,)")),
-              historyBody(state, 38).substr(historyBody(state, 38).find(R"({"seq":39,)")));
+    ASSERT_EQ(all.pieces.size(), 2 * 2 + 40 * 2 - 1);
+    ASSERT_TRUE(all.pieces[0].owner && all.pieces[2].owner);
+    EXPECT_NE(all.pieces[0].owner, all.pieces[2].owner);
+    // Another reader, from the middle of the first block, shares its bytes.
+    display::historyText later = state.historyAfter(5);
+    EXPECT_EQ(later.pieces.front().owner, all.pieces.front().owner);
+    EXPECT_TRUE(later.pieces.front().bytes.starts_with(R"({"seq":6,)"));
+    EXPECT_EQ(state.historyAfter(2 * block + 39).pieces.size(), 1u);  // the newest's own text
+    EXPECT_EQ(state.historyAfter(2 * block + 38).pieces.size(), 3u);  // two, the comma between
+    std::string whole = historyBody(state, 0);
+    std::string tail = historyBody(state, 2 * block + 30);
+    std::string from = R"({"seq":)" + std::to_string(2 * block + 31) + ",";
+    EXPECT_EQ(whole.substr(whole.find(from)), tail.substr(tail.find(from)));
+    auto parsedAll = json::parse(whole);
+    ASSERT_EQ(parsedAll["samples"].size(), 2 * block + 40);
+    for (std::size_t i = 0; i < parsedAll["samples"].size(); ++i) {
+        ASSERT_EQ(parsedAll["samples"][i]["seq"], i + 1);
+    }
 
-    state.takeFailure(display::pollOutcome::silent, "no reply in time", 1041.0);
-    EXPECT_EQ(state.historyAfter(0).pieces.front().owner, all.pieces.front().owner);
-    state.takeAnswer(parsed(liveRecord), 1042.0);
+    // A new sample joins nothing that was there: the same blocks, one more sample after them.
+    state.takeAnswer(parsed(liveRecord), 5000.0);
     display::historyText grown = state.historyAfter(0);
-    EXPECT_NE(grown.pieces.front().owner, all.pieces.front().owner);
-    EXPECT_EQ(grown.pieces.front().bytes.substr(0, all.pieces.front().bytes.size()),
-              all.pieces.front().bytes);
-    EXPECT_EQ(grown.newest, 41u);
+    EXPECT_EQ(grown.pieces[0].owner, all.pieces[0].owner);
+    EXPECT_EQ(grown.pieces[2].owner, all.pieces[2].owner);
+    EXPECT_EQ(grown.pieces.size(), all.pieces.size() + 2);
+    EXPECT_EQ(grown.newest, 2 * block + 41);
 }
 
 // Once the history is full, a new sample takes the oldest one's place, and its text the old

@@ -59,6 +59,55 @@ TEST(RecordedHistory, RowsAreThinnedToTheDisplaysInterval) {
     ASSERT_EQ(samples.size(), 5u);
     for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i][8], i * 10.0);
     EXPECT_EQ(read(csv, 0.1, ok, why).size(), 50u);
+
+    // Newest first, as a record stored out of time order may have them: the same samples, the
+    // first of each second's rows.
+    std::string reversed = header;
+    for (std::size_t end = csv.size() - 1; end > header.size();) {
+        std::size_t start = csv.rfind('\n', end - 1) + 1;
+        reversed += csv.substr(start, end + 1 - start);
+        end = start - 1;
+    }
+    samples = read(reversed, 1, ok, why);
+    ASSERT_TRUE(ok) << why;
+    ASSERT_EQ(samples.size(), 5u);
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i][8], i * 10.0);
+}
+
+// The record's storage order is not always time order (a clock stepped back, a file set aside
+// and read with the new one): every row counts, and the samples come out oldest first.
+TEST(RecordedHistory, RowsInAnyOrderAreKeptAndComeOutInTimeOrder) {
+    std::string csv = header;
+    for (int second : {5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 12, 10, 11}) {
+        char received[40];
+        std::snprintf(received, sizeof received, "2026-03-05T11:30:%02d.000000Z", second);
+        csv += row(received, std::to_string(second));
+    }
+    bool ok = false;
+    std::string why;
+    auto samples = read(csv, 1, ok, why);
+    ASSERT_TRUE(ok) << why;
+    ASSERT_EQ(samples.size(), 13u);
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i][8], i * 1.0) << i;
+}
+
+// However long the export, the reader keeps no more samples than the history holds: the newest.
+TEST(RecordedHistory, TheReaderKeepsAtMostTheHistorysCapacity) {
+    display::exportReader reader(1, 100);
+    std::string why;
+    ASSERT_TRUE(reader.takeLine(header.substr(0, header.size() - 1), why)) << why;
+    for (int second = 3600 * 3 - 1; second >= 0; --second) {  // three hours, newest first
+        char received[40];
+        std::snprintf(received, sizeof received, "2026-03-05T%02d:%02d:%02d.000000Z",
+                      10 + second / 3600, second / 60 % 60, second % 60);
+        std::string line = row(received, std::to_string(second));
+        ASSERT_TRUE(reader.takeLine(line.substr(0, line.size() - 1), why)) << why;
+    }
+    std::vector<sampleValues> samples;
+    reader.emit([&](const sampleValues &v) { samples.push_back(v); });
+    ASSERT_EQ(samples.size(), 100u);
+    EXPECT_EQ(samples.front()[8], 3600.0 * 3 - 100);
+    EXPECT_EQ(samples.back()[8], 3600.0 * 3 - 1);
 }
 
 TEST(RecordedHistory, TextThatIsNotTheExportIsRefusedWithTheReason) {
