@@ -33,7 +33,8 @@ bool isPseudoTerminalMaster(int fd) {
 
 }  // namespace
 
-consoleOut::consoleOut(int fd, handover mode) : mode_(mode) {
+consoleOut::consoleOut(int fd, handover mode, std::string_view reportPrefix)
+    : reportPrefix_(reportPrefix.substr(0, 32)), mode_(mode) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return;  // closed: everything is dropped silently
     fd_ = fd;
@@ -248,11 +249,11 @@ bool consoleOut::endsMidLine() const {
 }
 
 void consoleOut::reportDropped() {
-    char line[64];
+    char line[96];
     char *p = line;
     if (endsMidLine()) *p++ = '\n';
-    std::memcpy(p, "console: ", 9);
-    p = std::to_chars(p + 9, line + sizeof line, dropped_).ptr;
+    std::memcpy(p, reportPrefix_.data(), reportPrefix_.size());
+    p = std::to_chars(p + reportPrefix_.size(), line + sizeof line, dropped_).ptr;
     std::string_view tail = dropped_ == 1 ? " line dropped\n" : " lines dropped\n";
     std::memcpy(p, tail.data(), tail.size());
     p += tail.size();
