@@ -93,4 +93,7 @@ class consoleOut {
     std::size_t due_ = 0;
     std::size_t tail_ = 0;
     char buffer_[capacity];
+    // 1 where a piece without a line end ends in buffer_, so that each counts as a line when
+    // dropped; 0 elsewhere.
+    char openEnds_[capacity];
 };
