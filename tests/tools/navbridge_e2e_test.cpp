@@ -539,9 +539,9 @@ TEST(Navbridge, AStopEndsItAtOnceWhateverItWasWaitingFor) {
         {"on silent standard input", {"-"}, "stdin"},
         {"passing a steady stream", {"--udp", "127.0.0.1:40114"}, "udp 127.0.0.1:40114", 0, 40114},
     };
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+            SCOPED_TRACE(std::string(c.name) + ", " + sigabbrev_np(signal));
             datagramSink sink(sinkPort);
             std::optional<tcpListener> peer;
             if (c.peer != 0) peer.emplace(c.peer);

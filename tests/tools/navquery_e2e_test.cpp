@@ -351,10 +351,13 @@ TEST(Navquery, AStopEndsAWatchAtOnceWhateverItWasDoing) {
         {"between polls", {"--interval", "30"}, true, 0},
         {"waiting for a reply", {"--timeout", "30"}, false, 0},
         {"with nothing listening", {"--interval", "30", "--port", "9"}, false, 3},
+        // Standard output is a pipe that nobody reads after the first record: it fills, and
+        // the watch waits on it.
+        {"writing to a reader that stopped reading", {"--interval", "0.001"}, true, 0},
     };
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+            SCOPED_TRACE(std::string(c.name) + ", " + sigabbrev_np(signal));
             std::optional<fakeServer> server;
             int silent = -1;
             if (c.answered) {
@@ -367,9 +370,8 @@ TEST(Navquery, AStopEndsAWatchAtOnceWhateverItWasDoing) {
             e2e::process watch(navquery(args));
             if (c.answered) {
                 ASSERT_TRUE(watch.waitForStdout(",+0\n", 5s)) << watch.out();
-            } else {
-                std::this_thread::sleep_for(300ms);
             }
+            std::this_thread::sleep_for(300ms);
             kill(watch.pid(), signal);
             EXPECT_EQ(watch.waitExit(2s), c.status) << e2e::howItEnded(watch);
             if (silent >= 0) close(silent);
