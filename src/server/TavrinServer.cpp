@@ -33,7 +33,7 @@ void answerArguments(int argc, char **argv) {
         }
     }
     // Help or version that cannot be written (a full disk, a reader gone) is a failure.
-    std::signal(SIGPIPE, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     if (help) {
         std::fputs(
             "TavrinServer is the navigation data server of a research ship and its ROV: it\n"
