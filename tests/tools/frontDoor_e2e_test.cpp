@@ -105,7 +105,9 @@ TEST(FrontDoor, HelpOrVersionThatCannotBeWrittenIsAFailure) {
             int gone[2];
             ASSERT_EQ(pipe(gone), 0);
             close(gone[0]);
-            e2e::process p({path, option}, {.stdoutFd = gone[1]});
+            e2e::process::options opts;
+            opts.stdoutFd = gone[1];
+            e2e::process p({path, option}, opts);
             close(gone[1]);
             EXPECT_EQ(p.waitExit(5s), 1) << e2e::howItEnded(p);
             EXPECT_EQ(p.err(), name + ": cannot write output: Broken pipe\n");
