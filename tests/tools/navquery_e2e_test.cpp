@@ -346,6 +346,7 @@ TEST(Navquery, AStopEndsAWatchAtOnceWhateverItWasDoing) {
         std::vector<std::string> args;
         bool answered;  // a server answers, and the stop comes after its first record
         int status;
+        bool stalled = false;  // the stop comes once the watch waits on its output
     };
     const stopCase cases[] = {
         {"between polls", {"--interval", "30"}, true, 0},
@@ -353,7 +354,11 @@ TEST(Navquery, AStopEndsAWatchAtOnceWhateverItWasDoing) {
         {"with nothing listening", {"--interval", "30", "--port", "9"}, false, 3},
         // Standard output is a pipe that nobody reads after the first record: it fills, and
         // the watch waits on it.
-        {"writing to a reader that stopped reading", {"--interval", "0.001"}, true, 0},
+        {"writing to a reader that stopped reading",
+         {"--interval", "0.001", "--format", "json", "--ages"},
+         true,
+         0,
+         true},
     };
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         for (const auto &c : cases) {
@@ -369,9 +374,15 @@ TEST(Navquery, AStopEndsAWatchAtOnceWhateverItWasDoing) {
             args.insert(args.end(), c.args.begin(), c.args.end());
             e2e::process watch(navquery(args));
             if (c.answered) {
-                ASSERT_TRUE(watch.waitForStdout(",+0\n", 5s)) << watch.out();
+                ASSERT_TRUE(watch.waitForStdout(c.stalled ? "}\n" : ",+0\n", 5s)) << watch.out();
             }
             std::this_thread::sleep_for(300ms);
+            // Polls stop coming once the pipe nobody reads is full and the watch waits on it.
+            for (int i = 0, last = -1; c.stalled && i < 50 && server->recordQueries() != last;
+                 ++i) {
+                last = server->recordQueries();
+                std::this_thread::sleep_for(200ms);
+            }
             kill(watch.pid(), signal);
             EXPECT_EQ(watch.waitExit(2s), c.status) << e2e::howItEnded(watch);
             if (silent >= 0) close(silent);
