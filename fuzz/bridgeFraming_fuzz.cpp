@@ -2,8 +2,11 @@
 // byte picks the checksum mode and whether talkers are mapped; each later cut length comes from
 // the stream itself. Whatever arrives: the same lines come out however the stream is cut, none
 // is longer than the server reads, none is sent with a wrong checksum unless checksums are
-// ignored, none that only the end of the input ended is sent without a right one, and mapping
-// changes nothing but the talker and the checksum. Checksums are judged by the tools' one rule.
+// ignored, none that only the end of the input ended is sent without a right one, none holds a
+// second '$' or '!' (two sentences run together), none of the server's four types is sent
+// without its number of fields, and mapping changes nothing but the talker and the checksum.
+// Checksums are judged by the tools' one rule.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +43,28 @@ bool printableNmea(std::string_view s) {
     return true;
 }
 
+// The fields a sentence of the server's four types must have, its address counted; 0 for
+// any other type.
+std::pair<int, int> fieldsOf(std::string_view sentence) {
+    std::string_view address = sentence.substr(1, sentence.find_first_of(",*") - 1);
+    if (address.size() != 5 || address[0] == 'P') return {0, 0};
+    std::string_view type = address.substr(2);
+    if (type == "ZDA") return {7, 7};
+    if (type == "GGA") return {15, 15};
+    if (type == "VTG") return {9, 10};
+    if (type == "HDT") return {3, 3};
+    return {0, 0};
+}
+
 void checkPassed(std::string_view in, std::string_view out, lineEnding ending, checksumMode mode,
                  bool mapping) {
+    FUZZ_CHECK(out.find_first_of("$!", 1) == std::string_view::npos,
+               "two sentences run together were sent: " + fuzz::escaped(out));
+    auto [least, most] = fieldsOf(out);
+    std::string_view fields = out.substr(0, out.find('*'));
+    auto count = static_cast<int>(std::count(fields.begin(), fields.end(), ',')) + 1;
+    FUZZ_CHECK(least == 0 || (count >= least && count <= most),
+               "a sentence without its fields was sent: " + fuzz::escaped(out));
     FUZZ_CHECK(out.size() <= longestSentence,
                "a sentence of " + std::to_string(out.size()) + " bytes was sent");
     FUZZ_CHECK(out.size() == in.size(), "mapping changed the length of " + fuzz::escaped(in));
@@ -102,7 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(line.size() <= longestSentence, "a line over the limit was framed");
         FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos, "a line end inside a line");
         auto r = check.inspect(line, mapped, ending);
-        if (r.what == bridge::verdict::passed) checkPassed(line, r.out, ending, mode, mapping);
+        FUZZ_CHECK(line.substr(0, r.before.size()) == r.before,
+                   "what ran into the sentence is not the line's start: " + fuzz::escaped(line));
+        if (r.what == bridge::verdict::passed) {
+            checkPassed(std::string_view(line).substr(r.before.size()), r.out, ending, mode,
+                        mapping);
+        }
     }
     return 0;
 }

@@ -16,12 +16,25 @@
 namespace {
 
 // Nothing about the server is set from its command line: ports and sizes are fixed. Asking for
-// help or the version must not start a network service, and anything else is a mistake to
-// say so about, before a socket is opened.
+// help or the version must not start a network service (help wins when both are asked), and
+// anything else is a mistake to say so about, naming it, before a socket is opened.
 void answerArguments(int argc, char **argv) {
     if (argc < 2) return;
-    const char *arg = argv[1];
-    if (argc == 2 && (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0)) {
+    bool help = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+            help = true;
+        } else if (std::strcmp(arg, "--version") != 0) {
+            std::fprintf(stderr,
+                         "TavrinServer takes no arguments (got '%s'); try TavrinServer --help\n",
+                         arg);
+            std::exit(2);
+        }
+    }
+    // Help or version that cannot be written (a full disk, a reader gone) is a failure.
+    signal(SIGPIPE, SIG_IGN);
+    if (help) {
         std::fputs(
             "TavrinServer is the navigation data server of a research ship and its ROV: it\n"
             "decodes the ship's NMEA sentences arriving on UDP port 38002 and the vehicle's on\n"
@@ -29,15 +42,12 @@ void answerArguments(int argc, char **argv) {
             "address, in the foreground until it is killed. It takes no arguments. The manual\n"
             "is TavrinServer(8); deployment notes are in /usr/share/doc/tavrin-server/.\n",
             stdout);
-        std::exit(0);
-    }
-    if (argc == 2 && std::strcmp(arg, "--version") == 0) {
+    } else {
         std::printf("TavrinServer %s\n", TAVRIN_VERSION);
-        std::exit(0);
     }
-    std::fprintf(stderr, "TavrinServer takes no arguments (got '%s'); try TavrinServer --help\n",
-                 arg);
-    std::exit(2);
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) std::exit(0);
+    std::perror("TavrinServer: cannot write output");
+    std::exit(1);
 }
 
 }  // namespace

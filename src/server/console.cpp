@@ -33,7 +33,8 @@ bool isPseudoTerminalMaster(int fd) {
 
 }  // namespace
 
-consoleOut::consoleOut(int fd, handover mode) : mode_(mode) {
+consoleOut::consoleOut(int fd, handover mode, std::string_view reportPrefix)
+    : reportPrefix_(reportPrefix.substr(0, 32)), mode_(mode) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return;  // closed: everything is dropped silently
     fd_ = fd;
@@ -131,10 +132,15 @@ void consoleOut::resume() {
 
 bool consoleOut::append(std::string_view a, std::string_view b) {
     if (!makeRoom(a.size() + b.size())) return false;
+    const std::size_t start = tail_;
     for (std::string_view part : {a, b}) {
         if (part.empty()) continue;  // an empty view may carry no address at all
         std::memcpy(buffer_ + tail_, part.data(), part.size());
         tail_ += part.size();
+    }
+    if (tail_ > start) {
+        std::memset(openEnds_ + start, 0, tail_ - start);
+        openEnds_[tail_ - 1] = buffer_[tail_ - 1] != '\n';
     }
     return true;
 }
@@ -143,6 +149,7 @@ bool consoleOut::makeRoom(std::size_t need) {
     if (capacity - tail_ >= need) return true;
     if (head_ > 0) {
         std::memmove(buffer_, buffer_ + head_, tail_ - head_);
+        std::memmove(openEnds_, openEnds_ + head_, tail_ - head_);
         tail_ -= head_;
         due_ -= head_;
         if (reportEnd_ != 0) {
@@ -222,8 +229,10 @@ void consoleOut::handOver() {
 
 std::uint64_t consoleOut::linesIn(std::size_t from, std::size_t to) const {
     if (from >= to) return 0;
+    // A piece without a line end (a vehicle echo sent without one) is a line too, wherever it
+    // stands among those dropped: the next piece runs on after it, but was a line of its own.
     auto ends = static_cast<std::uint64_t>(std::count(buffer_ + from, buffer_ + to, '\n'));
-    return ends + (buffer_[to - 1] != '\n' ? 1 : 0);  // a piece without a line end is one too
+    return ends + static_cast<std::uint64_t>(std::count(openEnds_ + from, openEnds_ + to, 1));
 }
 
 void consoleOut::dropDue() {
@@ -248,11 +257,11 @@ bool consoleOut::endsMidLine() const {
 }
 
 void consoleOut::reportDropped() {
-    char line[64];
+    char line[96];
     char *p = line;
     if (endsMidLine()) *p++ = '\n';
-    std::memcpy(p, "console: ", 9);
-    p = std::to_chars(p + 9, line + sizeof line, dropped_).ptr;
+    std::memcpy(p, reportPrefix_.data(), reportPrefix_.size());
+    p = std::to_chars(p + reportPrefix_.size(), line + sizeof line, dropped_).ptr;
     std::string_view tail = dropped_ == 1 ? " line dropped\n" : " lines dropped\n";
     std::memcpy(p, tail.data(), tail.size());
     p += tail.size();

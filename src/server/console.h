@@ -29,8 +29,9 @@ class consoleOut {
     // Where neither works (a terminal of another user's, /proc absent, the master side of a
     // pseudo-terminal, which a fresh open would make a new terminal of) fd itself is written,
     // each write cut short by an interval timer: this installs a handler for SIGALRM, which
-    // the process must leave to the console. fd stays open and is not closed here.
-    consoleOut(int fd, handover mode);
+    // the process must leave to the console. fd stays open and is not closed here. The count
+    // of dropped lines is said after `reportPrefix` (at most 32 bytes).
+    consoleOut(int fd, handover mode, std::string_view reportPrefix = "console: ");
     // Standard output, handed over as its stdio settings ask: per line on a terminal or
     // under stdbuf -oL, per piece under stdbuf -o0, else at flushes.
     static handover standardOutputHandover();
@@ -74,6 +75,7 @@ class consoleOut {
 
     int fd_ = -1;
     bool ownFd_ = false;
+    std::string_view reportPrefix_;
     channel how_ = channel::gone;
     handover mode_;
     stall stall_ = stall::none;
@@ -91,4 +93,7 @@ class consoleOut {
     std::size_t due_ = 0;
     std::size_t tail_ = 0;
     char buffer_[capacity];
+    // 1 where a piece without a line end ends in buffer_, so that each counts as a line when
+    // dropped; 0 elsewhere.
+    char openEnds_[capacity];
 };

@@ -349,4 +349,20 @@ TEST(ServerEndToEnd, ASessionOfShipAndVehicleSentences) {
     EXPECT_NE(server->out().find("zda:1406851200 system:"), std::string::npos);
 }
 
+// Asked for both, the server gives its help, whichever came first; help that cannot be written
+// (a full disk) is a failure, not a silent success.
+TEST(ServerEndToEnd, HelpWinsOverTheVersionAndHelpThatCannotBeWrittenFails) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help", "--version"}, {"--version", "-h"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        process server({serverPath(), args[0], args[1]});
+        EXPECT_TRUE(server.waitForStdout("UDP port 38002", 5000ms)) << server.out();
+        EXPECT_EQ(server.waitExit(5000ms), 0);
+        EXPECT_EQ(server.err(), "");
+    }
+    process full({"/bin/sh", "-c", "exec \"$0\" --help > /dev/full", serverPath()});
+    EXPECT_EQ(full.waitExit(5000ms), 1);
+    EXPECT_EQ(full.err(), "TavrinServer: cannot write output: No space left on device\n");
+}
+
 }  // namespace

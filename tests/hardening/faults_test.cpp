@@ -250,7 +250,10 @@ TEST(StartUpFaults, ArgumentsAreAnsweredOrRefusedWithoutOpeningAPort) {
         {{"--version"}, 0, "TavrinServer 1.", ""},
         {{"--port=8081"}, 2, "", "takes no arguments"},
         {{"start"}, 2, "", "takes no arguments"},
-        {{"--help", "now"}, 2, "", "takes no arguments"},
+        {{"--help", "now"}, 2, "", "takes no arguments (got 'now')"},
+        // Help wins over the version, whichever comes first.
+        {{"--help", "--version"}, 0, "38002", ""},
+        {{"--version", "-h"}, 0, "38002", ""},
     };
     for (const argumentCase &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

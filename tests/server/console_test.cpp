@@ -369,4 +369,101 @@ TEST(Console, LinesLostWhileAFifoHasNoReaderAreCountedForTheNextReader) {
     rmdir(dir);
 }
 
+// A FIFO with its reader, for a console whose reader goes away and another comes.
+class fifoChannel {
+  public:
+    fifoChannel() {
+        std::signal(SIGPIPE, SIG_IGN);
+        EXPECT_NE(mkdtemp(dir_), nullptr);
+        path_ = std::string(dir_) + "/console";
+        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        writer = open(path_.c_str(), O_WRONLY);
+    }
+    ~fifoChannel() {
+        if (reader >= 0) close(reader);
+        close(writer);
+        unlink(path_.c_str());
+        rmdir(dir_);
+    }
+    void readerGoes() {
+        close(reader);
+        reader = -1;
+    }
+    void readerComes() { reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK); }
+    int reader = -1;
+    int writer = -1;
+
+  private:
+    char dir_[32] = "/tmp/tavrin-fifo-XXXXXX";
+    std::string path_;
+};
+
+// Each query line, record, zda: line and vehicle echo dropped counts as one line, an echo sent
+// without a line end too, wherever it stands among those lost: the piece after it runs on from
+// it in the output, but was a line of its own.
+TEST(Console, EachEchoWithoutALineEndLostWithTheReaderCountsAsOneLine) {
+    struct lostCase {
+        std::vector<std::string> pieces;  // handed over in one go, as a block, then lost
+        int lines;
+    };
+    const lostCase cases[] = {
+        {{"$GPGGA,1"}, 1},
+        {{numberedLine(1), "$GPGGA,1"}, 2},
+        {{"$GPGGA,1", numberedLine(1)}, 2},
+        {{"$GPGGA,1", numberedLine(1), "$GPGGA,2", "$GPGGA,3"}, 4},
+        {{"$GPGGA,1\r\n", "$GPGGA,2\r\n"}, 2},
+    };
+    for (const lostCase &c : cases) {
+        fifoChannel fifo;
+        consoleOut console(fifo.writer, consoleOut::handover::onFlush);
+        console.putLine("seen");
+        console.flush();
+        EXPECT_EQ(drain(fifo.reader), "seen\n");
+        fifo.readerGoes();
+        for (const std::string &piece : c.pieces) console.put(piece);
+        console.flush();
+        fifo.readerComes();
+        console.putLine("after");
+        console.flush();
+        EXPECT_EQ(drain(fifo.reader), "console: " + std::to_string(c.lines) +
+                                          (c.lines == 1 ? " line" : " lines") + " dropped\nafter\n")
+            << ::testing::PrintToString(c.pieces);
+    }
+}
+
+// A reader that stops reading costs the lines beyond the console's buffer; if it then goes
+// away, the lines the buffer held are lost too. The count says both, added up.
+TEST(Console, LinesLostWhenAStuckReaderGoesAwayAreAddedToThoseDroppedBefore) {
+    fifoChannel fifo;
+    // The FIFO full before the console starts, so that every line the console takes either
+    // waits in its buffer or is dropped.
+    ASSERT_EQ(fcntl(fifo.writer, F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    std::size_t preload = 0;
+    for (ssize_t n; (n = write(fifo.writer, filler.data(), filler.size())) > 0;) preload += n;
+    ASSERT_EQ(fcntl(fifo.writer, F_SETFL, 0), 0);
+
+    consoleOut console(fifo.writer, consoleOut::handover::onFlush);
+    constexpr int total = 3000;  // some 100 KB: more than the buffer holds
+    for (int i = 0; i < total; ++i) {
+        console.put(i % 10 == 5 ? "$GPGGA,1" : numberedLine(i));
+        console.flush();
+    }
+    std::uint64_t stuck = console.droppedLines();
+    ASSERT_GT(stuck, 0u);
+    ASSERT_LT(stuck, static_cast<std::uint64_t>(total)) << "nothing was kept";
+
+    fifo.readerGoes();  // without a word
+    console.resume();   // the end the reader left wakes the console's wait
+    fifo.readerComes();
+    console.putLine("after");
+    console.flush();
+    // The FIFO keeps what its last reader left for the next: the filler, then the console's.
+    std::string text = drainThroughConsole(console, fifo.reader);
+    ASSERT_GE(text.size(), preload);
+    EXPECT_EQ(text.substr(preload),
+              "console: " + std::to_string(total) + " lines dropped\nafter\n");
+}
+
 }  // namespace

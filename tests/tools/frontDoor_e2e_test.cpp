@@ -1,5 +1,7 @@
 // What every companion program does the same way at its door: a command line it cannot take is
 // one complaint, one hint and status 2.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,6 +84,33 @@ TEST(FrontDoor, AHostThatIsNoHostIsAUsageErrorButAnUnansweredLookupIsNot) {
                                  ? line + "Try '" + name + " --help' for more information.\n"
                                  : line);
             EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+// The help or the version that cannot be written is a failure, said and given status 1, as for
+// any other output: a full disk, or a reader that went away (a closed pipe, not a death by
+// SIGPIPE, whatever the signal's disposition the program inherits).
+TEST(FrontDoor, HelpOrVersionThatCannotBeWrittenIsAFailure) {
+    for (const std::string &path :
+         {std::string(NAVQUERY_PATH), std::string(NAVREPLAY_PATH), std::string(NAVBRIDGE_PATH)}) {
+        std::string name = path.substr(path.rfind('/') + 1);
+        for (const char *option : {"--help", "--version"}) {
+            SCOPED_TRACE(name + " " + option);
+            toolResult full =
+                runTool({"/bin/sh", "-c", "exec \"$0\" \"$1\" > /dev/full", path, option});
+            EXPECT_EQ(full.status, 1);
+            EXPECT_EQ(full.err, name + ": cannot write output: No space left on device\n");
+
+            int gone[2];
+            ASSERT_EQ(pipe(gone), 0);
+            close(gone[0]);
+            e2e::process::options opts;
+            opts.stdoutFd = gone[1];
+            e2e::process p({path, option}, opts);
+            close(gone[1]);
+            EXPECT_EQ(p.waitExit(5s), 1) << e2e::howItEnded(p);
+            EXPECT_EQ(p.err(), name + ": cannot write output: Broken pipe\n");
         }
     }
 }

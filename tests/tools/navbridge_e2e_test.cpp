@@ -147,9 +147,10 @@ TEST(Navbridge, SerialLineInPiecesComesOutOneSentenceADatagram) {
     auto log = stopAndReadLog(bridge, "serial " + serial.path);
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(contains(log.front(), ": open at 4800 baud, 8N1")) << log.front();
-    EXPECT_TRUE(contains(log.back(),
-                         "passed 3, checksum 2, not NMEA 1, too long 1, cut 0, filtered 0; "
-                         "GNZDA 1, GNGGA 1, GPHDT 1; last passed"))
+    EXPECT_TRUE(
+        contains(log.back(),
+                 "passed 3, checksum 2, not NMEA 1, too long 1, cut 0, filtered 0, malformed 0; "
+                 "GNZDA 1, GNGGA 1, GPHDT 1; last passed"))
         << log.back();
 }
 
@@ -474,9 +475,10 @@ TEST(Navbridge, FilteredSentencesAreCountedByTheirAddress) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sink.receive(2, 2000ms), sent({gga, hdt}));
     EXPECT_TRUE(sink.receive(1, 200ms).empty());
-    EXPECT_TRUE(contains(r.err,
-                         "passed 2, checksum 0, not NMEA 0, too long 0, cut 0, filtered 2; "
-                         "GNGGA 1, GNGSV 2 filtered, HEHDT 1; last passed"))
+    EXPECT_TRUE(
+        contains(r.err,
+                 "passed 2, checksum 0, not NMEA 0, too long 0, cut 0, filtered 2, malformed 0; "
+                 "GNGGA 1, GNGSV 2 filtered, HEHDT 1; last passed"))
         << r.err;
 }
 
@@ -537,9 +539,9 @@ TEST(Navbridge, AStopEndsItAtOnceWhateverItWasWaitingFor) {
         {"on silent standard input", {"-"}, "stdin"},
         {"passing a steady stream", {"--udp", "127.0.0.1:40114"}, "udp 127.0.0.1:40114", 0, 40114},
     };
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+            SCOPED_TRACE(std::string(c.name) + ", " + sigabbrev_np(signal));
             datagramSink sink(sinkPort);
             std::optional<tcpListener> peer;
             if (c.peer != 0) peer.emplace(c.peer);
@@ -623,6 +625,112 @@ TEST(Navbridge, APeerThatKeepsClosingIsTriedLessOftenAndLoggedOnce) {
     EXPECT_TRUE(contains(log[2], ": keeps failing (closed by the peer, 4 attempts)")) << log[2];
     EXPECT_TRUE(contains(log[3], ": back after ")) << log[3];
     EXPECT_TRUE(contains(log[4], "(up): passed 1,")) << log[4];
+}
+
+// The waits between attempts, as --help and bridge.md promise them: the first retry after a
+// loss comes after --retry seconds, and the wait doubles from the second on. A peer that sends
+// a byte before it closes has delivered no sentence: it is backed off the same way, and never
+// said to be back.
+TEST(Navbridge, RetriesComeAfterRetrySecondsThenTwiceAsLongEachTime) {
+    struct peerCase {
+        const char *name;
+        std::string sends;  // before closing each connection
+    };
+    const peerCase peers[] = {{"closing at once", ""}, {"sending one byte and closing", "$"}};
+    for (const peerCase &peer : peers) {
+        SCOPED_TRACE(peer.name);
+        tcpListener converter(40116);
+        e2e::process bridge(toSink({"--tcp", "127.0.0.1:40116", "--retry", "0.5"}));
+        std::vector<std::chrono::steady_clock::time_point> attempts;
+        for (int i = 0; i < 4; ++i) {
+            converter.serveOnce(peer.sends);
+            attempts.push_back(std::chrono::steady_clock::now());
+        }
+        auto log = stopAndReadLog(bridge, "tcp 127.0.0.1:40116");
+        // 0.5 s, then 1 s, then 2 s; a loaded machine may add to each, never take from it.
+        const double least[] = {0.45, 0.95, 1.95}, most[] = {0.9, 1.45, 2.7};
+        for (std::size_t i = 1; i < attempts.size(); ++i) {
+            double gap = std::chrono::duration<double>(attempts[i] - attempts[i - 1]).count();
+            EXPECT_GE(gap, least[i - 1]) << "before attempt " << i + 1;
+            EXPECT_LT(gap, most[i - 1]) << "before attempt " << i + 1;
+        }
+        for (const auto &line : log) EXPECT_FALSE(contains(line, ": back")) << line;
+    }
+}
+
+// A log that nobody reads (standard error here is a pipe the test reads only at the end, as a
+// stuck journal would be) must not hold up a single sentence, nor keep a stop from ending the
+// bridge: each --verbose line beyond what the pipe and the log's buffer hold is dropped.
+TEST(Navbridge, AStalledLogHoldsUpNoSentenceAndNoStop) {
+    datagramSink sink(sinkPort);
+    e2e::process bridge(toSink({"--udp", "127.0.0.1:40115", "--verbose"}));
+    for (int i = 0; i < 200 && !e2e::udpPortBound(40115); ++i) std::this_thread::sleep_for(10ms);
+    e2e::udpClient converter;
+    // Some 300 KB of log lines, several times what the pipe and the buffer hold.
+    std::size_t received = 0;
+    for (int batch = 0; batch < 40; ++batch) {
+        for (int d = 0; d < 10; ++d) {
+            std::string datagram;
+            for (int i = 0; i < 10; ++i) {
+                int n = batch * 100 + d * 10 + i;
+                datagram += withChecksum("$GPHDT," + std::to_string(n) + ".00,T") + "\r\n";
+            }
+            converter.send(40115, datagram);
+        }
+        received += sink.receive(100, 2000ms).size();
+        if (received != static_cast<std::size_t>(batch + 1) * 100) {
+            ADD_FAILURE() << "forwarding stopped after " << received << " sentences";
+            break;
+        }
+    }
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.waitExit(2s), 0) << e2e::howItEnded(bridge);
+}
+
+// The line's settings as asked for, read back from the line itself. A pseudo-terminal keeps
+// the odd-parity, parity-check and stop-bit flags (it clears the parity-enable flag, which no
+// byte it carries could use).
+TEST(Navbridge, ParityAndStopBitsAreSetOnTheLineAsAsked) {
+    struct settingsCase {
+        std::vector<std::string> args;
+        bool odd, checked, twoStopBits;
+    };
+    const settingsCase cases[] = {
+        {{"--parity", "even"}, false, true, false},
+        {{"--parity", "odd"}, true, true, false},
+        {{"--parity", "none", "--stop-bits", "2"}, false, false, true},
+        {{}, false, false, false},
+    };
+    for (const settingsCase &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        datagramSink sink(sinkPort);
+        serialLine line;
+        // The line's flags start as the opposite of what is asked, so only the bridge sets them.
+        termios before{};
+        ASSERT_EQ(tcgetattr(line.slave, &before), 0);
+        before.c_cflag = c.odd ? before.c_cflag & ~PARODD : before.c_cflag | PARODD;
+        before.c_cflag = c.twoStopBits ? before.c_cflag & ~CSTOPB : before.c_cflag | CSTOPB;
+        before.c_iflag = c.checked ? before.c_iflag & ~INPCK : before.c_iflag | INPCK;
+        ASSERT_EQ(tcsetattr(line.slave, TCSANOW, &before), 0);
+        std::vector<std::string> args = {"--serial", line.path, "--baud", "9600"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        e2e::process bridge(toSink(args));
+        // A sentence through shows the line open and set up.
+        const std::string hdt = withChecksum("$HEHDT,010.00,T");
+        std::vector<std::string> got;
+        for (int i = 0; i < 30 && got.empty(); ++i) {
+            line.write({hdt + "\r\n"});
+            got = sink.receive(1, 100ms);
+        }
+        ASSERT_EQ(got, std::vector<std::string>{sent(hdt)});
+        termios t{};
+        ASSERT_EQ(tcgetattr(line.master, &t), 0);
+        EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd);
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, c.checked);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B9600));
+        stopAndReadLog(bridge, "serial");
+    }
 }
 
 // The bridge's options read from a command line as navbridge's main reads them.
@@ -763,6 +871,42 @@ TEST(NavbridgeAgainstServer, ACutZdaDoesNotMoveTheShipsClock) {
                    "00.00,01,08,2014,00,00*4C\r\n" + withChecksum("$INHDT,20.00,T") + "\r\n");
     ASSERT_TRUE(recordReaches("SHIP.GYRO.DEGREES", 20));
     EXPECT_EQ(recordValue("SHIP.GPS.TIME"), noon);
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.waitExit(5000ms), 0);
+}
+
+// Bytes lost across a line end run a cut GGA into a whole HDT. For some cuts the XOR from the
+// first '$' equals the HDT's checksum; taken whole, the server would read the GGA's fields and
+// move the ship. Only the HDT may reach it.
+TEST(NavbridgeAgainstServer, ACutGgaRunIntoAWholeHdtLeavesThePositionAlone) {
+    tempDir dir;
+    auto server = e2e::startServer({.stdoutPath = dir.path("server.out")});
+    ASSERT_TRUE(server->alive());
+    serialLine line;
+    e2e::process bridge(navbridge({"--serial", line.path, "--talker", "GN=GP", "--to", "ship"}));
+    const std::string west =
+        withChecksum("$GNGGA,120000.00,3645.5000,N,12203.0000,W,1,08,0.9,15.0,M,,M,,");
+    line.write({west + "\r\n"});
+    ASSERT_TRUE(recordReaches("SHIP.GPS.LON", -(122 + 3.0 / 60)));
+
+    // A GGA in the east, cut after its hemisphere where the joined line's checksum holds: where
+    // the cut part XORs to '$'.
+    const std::string hdt = withChecksum("$GNHDT,45.50,T");
+    std::string joined;
+    for (int altitude = 100; altitude < 100000 && joined.empty(); ++altitude) {
+        const std::string east = "$GNGGA,120001.00,3645.5000,N,12203.0000,E,1,08,0.9," +
+                                 std::to_string(altitude) + ".0,M,,";
+        for (std::size_t cut = east.find(",E,") + 2; cut < east.size(); ++cut) {
+            if (nmeaChecksumValid(east.substr(0, cut) + hdt)) {
+                joined = east.substr(0, cut) + hdt;
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(joined.empty());
+    line.write({joined + "\r\n"});
+    ASSERT_TRUE(recordReaches("SHIP.GYRO.DEGREES", 45.5)) << joined;
+    EXPECT_NEAR(recordValue("SHIP.GPS.LON"), -(122 + 3.0 / 60), 1e-6) << joined;
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.waitExit(5000ms), 0);
 }

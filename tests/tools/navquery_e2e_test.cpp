@@ -346,15 +346,23 @@ TEST(Navquery, AStopEndsAWatchAtOnceWhateverItWasDoing) {
         std::vector<std::string> args;
         bool answered;  // a server answers, and the stop comes after its first record
         int status;
+        bool stalled = false;  // the stop comes once the watch waits on its output
     };
     const stopCase cases[] = {
         {"between polls", {"--interval", "30"}, true, 0},
         {"waiting for a reply", {"--timeout", "30"}, false, 0},
         {"with nothing listening", {"--interval", "30", "--port", "9"}, false, 3},
+        // Standard output is a pipe that nobody reads after the first record: it fills, and
+        // the watch waits on it.
+        {"writing to a reader that stopped reading",
+         {"--interval", "0.001", "--format", "json", "--ages"},
+         true,
+         0,
+         true},
     };
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+            SCOPED_TRACE(std::string(c.name) + ", " + sigabbrev_np(signal));
             std::optional<fakeServer> server;
             int silent = -1;
             if (c.answered) {
@@ -366,9 +374,14 @@ TEST(Navquery, AStopEndsAWatchAtOnceWhateverItWasDoing) {
             args.insert(args.end(), c.args.begin(), c.args.end());
             e2e::process watch(navquery(args));
             if (c.answered) {
-                ASSERT_TRUE(watch.waitForStdout(",+0\n", 5s)) << watch.out();
-            } else {
-                std::this_thread::sleep_for(300ms);
+                ASSERT_TRUE(watch.waitForStdout(c.stalled ? "}\n" : ",+0\n", 5s)) << watch.out();
+            }
+            std::this_thread::sleep_for(300ms);
+            // Polls stop coming once the pipe nobody reads is full and the watch waits on it.
+            for (int i = 0, last = -1; c.stalled && i < 50 && server->recordQueries() != last;
+                 ++i) {
+                last = server->recordQueries();
+                std::this_thread::sleep_for(200ms);
             }
             kill(watch.pid(), signal);
             EXPECT_EQ(watch.waitExit(2s), c.status) << e2e::howItEnded(watch);

@@ -260,10 +260,17 @@ TEST(Navreplay, AStopEndsItAtOnceWhateverItWasWaitingFor) {
         {"standard input that stays silent", {"--ship", "-"}, false},
         {"a 30 s gap in a recording", {"--ship", gap}, true},
         {"a 30 s wait at a fixed rate", {"--ship", gap, "--rate", "0.0333"}, true},
+        // Nothing to wait for at all.
+        {"sending as fast as it can", {"--simulate", "--fast"}, true},
+        // Standard output is a pipe that nobody reads here: it fills, and the echo waits on it.
+        {"echoing to a reader that stopped reading", {"--simulate", "--fast", "--echo"}, true},
+        {"echoing each line to a reader that stopped reading",
+         {"--simulate", "--rate", "100000", "--echo"},
+         true},
     };
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+            SCOPED_TRACE(std::string(c.name) + ", " + sigabbrev_np(signal));
             datagramSink ship(shipPort);
             // Standard input, for "-", is a pipe whose writer (this test) stays silent.
             int silent[2];

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include "common/nmeaChecksum.h"
@@ -53,9 +55,10 @@ TEST(SentenceCheck, EachLineTakesItsPathUnderEachChecksumMode) {
         {"$HEHDT,271.5,T*", marked, verdict::badChecksum, verdict::badChecksum, verdict::passed},
         {"$HEHDT,271.5,T*4", marked, verdict::badChecksum, verdict::badChecksum, verdict::passed},
         {"$HEHDT,271.5,T*4G", marked, verdict::badChecksum, verdict::badChecksum, verdict::passed},
-        // The checksum is at the first '*': digits after a later one do not count.
+        // The checksum is at the first '*': digits after a later one do not count, and the
+        // fields end there, one short.
         {"$HEHDT,271.5*,T" + hdt.substr(hdt.size() - 3), marked, verdict::badChecksum,
-         verdict::badChecksum, verdict::passed},
+         verdict::badChecksum, verdict::malformed},
         {hdt + " ", marked, verdict::badChecksum, verdict::badChecksum, verdict::passed},
         // Hex digits in either case, right or wrong alike.
         {lowerCaseDigits(zda), marked, verdict::passed, verdict::passed, verdict::passed},
@@ -145,6 +148,118 @@ TEST(SentenceCheck, OnlyPassesTheTypesAskedForAfterTheChecksum) {
     EXPECT_EQ(check.inspect(withChecksum("$GNGSV,3,1,11"), mapped).what, verdict::filtered);
     EXPECT_EQ(check.inspect("$GNGSV,3,1,11*00", mapped).what, verdict::badChecksum);
     EXPECT_EQ(check.inspect(withChecksum("$GNGGAX,1"), mapped).what, verdict::filtered);
+}
+
+// Bytes lost across a line end join the first part of one sentence to the next whole one. A
+// '$' or '!' starts a sentence wherever it stands, so only the last part is judged, and the
+// first is counted apart.
+TEST(SentenceCheck, TwoSentencesRunTogetherPassOnlyTheLastAndOnlyWhole) {
+    const std::string zda = withChecksum("$GPZDA,201530.00,04,07,2002,00,00");
+    struct row {
+        std::string line;
+        verdict what;
+        std::string before;  // what is dropped ahead of the judged sentence
+        checksumMode mode = checksumMode::require;
+    };
+    const row rows[] = {
+        {"$GPGGA,1235" + hdt, verdict::passed, "$GPGGA,1235"},
+        {"$GPGGA,1235" + hdt, verdict::passed, "$GPGGA,1235", checksumMode::ignore},
+        {"!AIVDM,1,1" + zda, verdict::passed, "!AIVDM,1,1"},
+        {"$GPGGA,1235$GPZDA,2015" + hdt, verdict::passed, "$GPGGA,1235$GPZDA,2015"},
+        {"0.00,T*1B" + hdt, verdict::passed, "0.00,T*1B"},  // the rest of one, then a whole one
+        {hdt + "$GPGGA,12", verdict::noChecksum, hdt},      // a whole one, then a cut one
+        {hdt + "$GPHDT,1,T", verdict::passed, hdt, checksumMode::ignore},
+        {hdt + "$GPGGA,12", verdict::malformed, hdt, checksumMode::ignore},
+        // Noise to the end: one line of it.
+        {"$GPHDT,1$", verdict::notNmea, ""},
+        {std::string("\x7f\x01\xfe\x00$G\x80\x13", 8), verdict::notNmea, ""},
+    };
+    std::array<char, bridge::longestSentence> mapped;
+    for (const row &r : rows) {
+        sentenceCheck check(r.mode);
+        auto result = check.inspect(r.line, mapped);
+        EXPECT_EQ(result.what, r.what) << r.line;
+        EXPECT_EQ(result.before, r.before) << r.line;
+        if (result.what == verdict::passed) {
+            EXPECT_EQ(result.out, r.line.substr(r.before.size())) << r.line;
+        }
+    }
+
+    // GGAs cut short anywhere before a whole HDT: the XOR from the first '$' matches the HDT's
+    // sum whenever the cut part XORs to '$', about once in 180, and none may pass as anything
+    // but the HDT.
+    std::mt19937 random(7);
+    int joined = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string cutFrom =
+            withChecksum("$GPGGA," + std::to_string(100000 + random() % 135959) + ".00,3645." +
+                         std::to_string(1000 + random() % 9000) + ",S,12203." +
+                         std::to_string(1000 + random() % 9000) + ",W,1,08,0.9,545.4,M,46.9,M,,");
+        std::string body = "$GPHDT," + std::to_string(random() % 36000 / 100.0) + ",T";
+        std::string line =
+            cutFrom.substr(0, 7 + random() % (cutFrom.size() - 8)) + withChecksum(body);
+        auto result = sentenceCheck(checksumMode::require).inspect(line, mapped);
+        ASSERT_EQ(result.what, verdict::passed) << line;
+        ASSERT_EQ(result.out, withChecksum(body)) << line;
+        if (nmea::checksumValid(line)) ++joined;
+    }
+    EXPECT_GT(joined, 0) << "no joined line had a matching sum: the case is not exercised";
+}
+
+// The server reads its four sentences by position: one with fields missing or extra would put
+// values where others belong, so it does not pass, whatever its checksum.
+TEST(SentenceCheck, TheServersSentencesPassOnlyWithTheirNumberOfFields) {
+    struct row {
+        std::string body;
+        verdict what;
+    };
+    const row rows[] = {
+        {"$GPZDA,201530.00,04,07,2002,00,00", verdict::passed},
+        {"$GPZDA,201530.00,04,07,2002", verdict::malformed},
+        {"$GPZDA,201530.00,04,07,2002,00,00,", verdict::malformed},
+        {"$GNGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,", verdict::passed},
+        {"$GPGGA,,,,,,0,,,,M,,M,,", verdict::passed},
+        {"$GNGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,", verdict::malformed},
+        {"$GNGGA,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,", verdict::malformed},
+        {"$GPVTG,054.7,T,034.4,M,005.5,N,010.2,K", verdict::passed},
+        {"$GPVTG,,T,,M,,N,,K,N", verdict::passed},
+        {"$GPVTG,054.7,T,034.4,M,005.5,N,010.2", verdict::malformed},
+        {"$GPVTG,054.7,T,034.4,M,005.5,N,010.2,K,A,", verdict::malformed},
+        {"$HEHDT,274.07,T", verdict::passed},
+        {"$HEHDT,274.07", verdict::malformed},
+        {"$HEHDT,274.07,T,", verdict::malformed},
+        // Types the server does not read are not its to shape, nor a maker's own.
+        {"$GPGSV,3,1,11", verdict::passed},
+        {"$PSXN,20,1,0", verdict::passed},
+        {"$GPGGAX,1", verdict::passed},
+    };
+    std::array<char, bridge::longestSentence> mapped;
+    for (const row &r : rows) {
+        for (checksumMode mode :
+             {checksumMode::require, checksumMode::verify, checksumMode::ignore}) {
+            EXPECT_EQ(sentenceCheck(mode).inspect(withChecksum(r.body), mapped).what, r.what)
+                << r.body << " under mode " << static_cast<int>(mode);
+        }
+    }
+    EXPECT_STREQ(bridge::verdictName(verdict::malformed), "malformed");
+}
+
+// Every captured sentence, as the instruments sent them, passes the checks whole.
+TEST(SentenceCheck, EveryCapturedSentencePasses) {
+    std::array<char, bridge::longestSentence> mapped;
+    sentenceCheck check;
+    int lines = 0;
+    for (const char *name : {"ship-seapath.nmea", "ship-no-fix.nmea", "vehicle-simulated.nmea"}) {
+        std::ifstream in(std::string(TOOLS_TEST_DATA_DIR) + "/" + name);
+        ASSERT_TRUE(in) << name;
+        for (std::string line; std::getline(in, line); ++lines) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto result = check.inspect(line, mapped);
+            ASSERT_EQ(result.what, verdict::passed) << name << ": " << line;
+            ASSERT_EQ(result.out, line);
+        }
+    }
+    EXPECT_GT(lines, 1500);
 }
 
 TEST(SentenceCheck, MalformedRulesAndTypeListsAreRefused) {

@@ -1,5 +1,7 @@
 // Everything navbridge says, in one place: one line per event on standard error (the journal
-// under systemd), each beginning "navbridge: " and the name of what it is about.
+// under systemd), each beginning "navbridge: " and the name of what it is about. Saying never
+// waits on the reader: lines it does not take wait in a buffer of 64 KiB, and beyond that are
+// dropped whole and counted ("navbridge: log: N lines dropped" once it reads again).
 #pragma once
 
 #include <cstdio>
@@ -35,6 +37,8 @@ void lineFate(const std::string &source, const sentenceCheck::result &r, std::st
 void tooLongDropped(const std::string &source);
 // A line a lost device or closed connection left unfinished, under --verbose.
 void cutDropped(const std::string &source);
+// What a line held before a second '$' or '!', dropped under --verbose.
+void runTogetherDropped(const std::string &source, std::string_view before);
 
 // The destination stops or starts taking sentences.
 void sendFailing(const std::string &destination, int error);
@@ -45,5 +49,12 @@ void sendWorks(const std::string &destination);
 void sourceStatus(const std::string &source, const char *state, const sourceStats &stats,
                   steadyClock::time_point now);
 void destinationStatus(const std::string &destination, long long sent, long long failed);
+
+// The log's descriptor while lines wait for the reader to take more, else -1; for the wait.
+int waitingFd();
+// The reader takes more: go on writing.
+void writable();
+// At the end: what waits is written as far as the reader takes it within a second.
+void flushAtEnd();
 
 }  // namespace bridge::say

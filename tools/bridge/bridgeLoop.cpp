@@ -52,7 +52,7 @@ bridgeLoop::startResult bridgeLoop::start() {
             return startResult::failed;
         }
     }
-    watched_.resize(sources_.size());
+    watched_.resize(sources_.size() + 1);
     statsEvery_ = toDuration(options_.statsSeconds);
     if (options_.statsSeconds > 0) statsDue_ = now + statsEvery_;
     return startResult::running;
@@ -76,12 +76,15 @@ bridgeLoop::passResult bridgeLoop::pass() {
         watched_[i] = {sources_[i]->fd(), sources_[i]->events(), 0};
         wakeAt = std::min(wakeAt, sources_[i]->nextRetry());
     }
+    // The log, while lines wait for its reader (a negative descriptor is passed over).
+    watched_.back() = {say::waitingFd(), POLLOUT, 0};
     if (cli::pollUntil(watched_.data(), watched_.size(), wakeAt) < 0) {
         if (cli::stopRequested()) return passResult::ended;
         say::systemError("poll");
         return passResult::failed;
     }
     now = steadyClock::now();
+    if (watched_.back().revents != 0) say::writable();
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         sources_[i]->handle(watched_[i].revents, readBuffer_, now);
     }
@@ -92,6 +95,11 @@ void bridgeLoop::printStatus() const {
     auto now = steadyClock::now();
     for (const auto &s : sources_) s->printStatus(now);
     if (out_) out_->printStatus();
+}
+
+void bridgeLoop::finish() const {
+    printStatus();
+    say::flushAtEnd();
 }
 
 }  // namespace bridge

@@ -35,6 +35,9 @@ class bridgeLoop {
 
     // The status lines: one per source and one for the destination.
     void printStatus() const;
+    // The last status lines, and what the log still holds, as far as its reader takes them
+    // within a second.
+    void finish() const;
 
   private:
     bool allEnded() const;
@@ -42,7 +45,7 @@ class bridgeLoop {
     const bridgeOptions &options_;
     std::unique_ptr<datagramSender> out_;
     std::vector<std::unique_ptr<source>> sources_;
-    std::vector<pollfd> watched_;
+    std::vector<pollfd> watched_;  // the sources', then the log's
     steadyClock::duration statsEvery_{};
     steadyClock::time_point statsDue_ = steadyClock::time_point::max();
     // Large enough for any datagram; one for all sources, as only one is read at a time.

@@ -106,7 +106,8 @@ void source::lost(const std::string &why) {
     retryAt_ = now_ + toDuration(std::min(wait, longest));
 }
 
-// Bytes came: whatever failed before is over.
+// A sentence passed: whatever failed before is over. Bytes alone do not show it: a peer that
+// sends one byte and closes would otherwise be "back" at every attempt, and never backed off.
 void source::delivered() {
     if (failures_ > 0 && everOpened_) {
         say::back(name_, wanted_, failures_);
@@ -150,7 +151,6 @@ void source::handle(short revents, std::span<char> buffer, steadyClock::time_poi
 void source::readStream(std::span<char> buffer) {
     ssize_t n = read(fd_, buffer.data(), buffer.size());
     if (n > 0) {
-        if (failures_ > 0) delivered();
         framer_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), *this);
         return;
     }
@@ -179,13 +179,19 @@ void source::readDatagrams(std::span<char> buffer) {
 
 void source::line(std::string_view text, lineEnding ending) {
     sentenceCheck::result r = settings_.check->inspect(text, mapped_, ending);
+    stats_.countBefore(r.before);
     stats_.count(r, now_);
+    // A whole sentence, sent on or filtered out, shows the source working again.
+    if (failures_ > 0 && (r.what == verdict::passed || r.what == verdict::filtered)) delivered();
     if (r.what == verdict::passed) settings_.out->send(r.out);
     if (r.what == verdict::noChecksum && !saidNoChecksum_) {
         saidNoChecksum_ = true;
         say::noChecksumDropped(name_);
     }
-    if (settings_.verbose) say::lineFate(name_, r, text);
+    if (settings_.verbose) {
+        if (!r.before.empty()) say::runTogetherDropped(name_, r.before);
+        say::lineFate(name_, r, text.substr(r.before.size()));
+    }
 }
 
 void source::tooLong() {

@@ -3,6 +3,7 @@
 // hands it to a navigation data server the one way it reads them: one sentence a datagram.
 #include <string>
 
+#include "bridge/bridgeLog.h"
 #include "bridge/bridgeLoop.h"
 #include "bridge/bridgeOptions.h"
 #include "common/frontDoor.h"
@@ -18,12 +19,13 @@ int main(int argc, char **argv) {
         case bridge::bridgeLoop::startResult::usageError:
             return cli::exitUsage;
         case bridge::bridgeLoop::startResult::failed:
+            bridge::say::flushAtEnd();
             return cli::exitFailure;
         case bridge::bridgeLoop::startResult::running:
             break;
     }
     auto result = bridge::bridgeLoop::passResult::goOn;
     while (result == bridge::bridgeLoop::passResult::goOn) result = loop.pass();
-    loop.printStatus();
+    loop.finish();
     return result == bridge::bridgeLoop::passResult::failed ? cli::exitFailure : cli::exitOk;
 }

@@ -48,6 +48,38 @@ bool checksumPasses(checksumMode mode, checksumState state) {
     return false;
 }
 
+// The sentences the server decodes, and how many fields each has, its address counted: the
+// decoder reads them by position, so a sentence with fields missing (cut short, or run into
+// another) would put its values where others belong. VTG gained its mode field in NMEA 2.3;
+// receivers send either form.
+struct fieldShape {
+    std::string_view type;
+    int least, most;
+};
+constexpr fieldShape decodedShapes[] = {
+    // $GPZDA,201530.00,04,07,2002,00,00*60
+    {"ZDA", 7, 7},
+    // $GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47 (the vehicle's too)
+    {"GGA", 15, 15},
+    // $GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*48 and $GPVTG,,T,,M,,N,,K,N*2C
+    {"VTG", 9, 10},
+    // $GPHDT,274.07,T*03
+    {"HDT", 3, 3},
+};
+
+// Whether a sentence of a type the server decodes has that type's number of fields. Those of
+// other types, and proprietary ones, are not the server's to read.
+bool shapedAsDecoded(std::string_view line, std::string_view address) {
+    if (address.size() != 5 || address[0] == 'P') return true;
+    std::string_view type = address.substr(2);
+    std::string_view fields = line.substr(0, line.find('*'));
+    auto count = static_cast<int>(std::count(fields.begin(), fields.end(), ',')) + 1;
+    for (const fieldShape &shape : decodedShapes) {
+        if (type == shape.type) return count >= shape.least && count <= shape.most;
+    }
+    return true;
+}
+
 bool talkerText(std::string_view t) {
     return t.size() == 2 && upperOrDigit(t[0]) && upperOrDigit(t[1]);
 }
@@ -68,6 +100,8 @@ const char *verdictName(verdict v) {
             return "not NMEA";
         case verdict::filtered:
             return "filtered";
+        case verdict::malformed:
+            return "malformed";
     }
     return "?";
 }
@@ -138,25 +172,41 @@ const talkerRule *sentenceCheck::ruleFor(std::string_view address) const {
 sentenceCheck::result sentenceCheck::inspect(std::string_view line,
                                              std::array<char, longestSentence> &mapped,
                                              lineEnding ending) const {
+    // Bytes lost across a line end leave "$<cut A>$<whole B>*<B's sum>": judged from the first
+    // '$', the XOR may still match B's sum (about once in 180), and A's fields would be read.
+    std::size_t start = line.empty() ? 0 : line.find_last_of("$!");
+    if (start == std::string_view::npos || start == 0) return judge(line, mapped, ending);
+    result r = judge(line.substr(start), mapped, ending);
+    // A line that is noise to its end is one line of noise.
+    if (r.what == verdict::notNmea) return r;
+    r.before = line.substr(0, start);
+    return r;
+}
+
+sentenceCheck::result sentenceCheck::judge(std::string_view line,
+                                           std::array<char, longestSentence> &mapped,
+                                           lineEnding ending) const {
     if (line.empty() || (line[0] != '$' && line[0] != '!') || !printable(line)) {
-        return {verdict::notNmea, {}, {}};
+        return {verdict::notNmea, {}, {}, {}};
     }
     std::string_view address = addressOf(line);
-    if (address.empty()) return {verdict::notNmea, {}, {}};
+    if (address.empty()) return {verdict::notNmea, {}, {}, {}};
     const nmea::checksumField sum = nmea::readChecksum(line);
     if (ending == lineEnding::byInput && sum.state != checksumState::right) {
-        return {verdict::cut, address, {}};
+        return {verdict::cut, address, {}, {}};
     }
     if (!checksumPasses(mode_, sum.state)) {
         return {sum.state == checksumState::absent ? verdict::noChecksum : verdict::badChecksum,
                 address,
+                {},
                 {}};
     }
-    if (!wanted(address)) return {verdict::filtered, address, {}};
+    if (!wanted(address)) return {verdict::filtered, address, {}, {}};
+    if (!shapedAsDecoded(line, address)) return {verdict::malformed, address, {}, {}};
 
     const talkerRule *rule = ruleFor(address);
     if (rule == nullptr || (rule->to[0] == address[0] && rule->to[1] == address[1])) {
-        return {verdict::passed, address, line};
+        return {verdict::passed, address, line, {}};
     }
     std::memcpy(mapped.data(), line.data(), line.size());
     mapped[1] = rule->to[0];
@@ -168,7 +218,7 @@ sentenceCheck::result sentenceCheck::inspect(std::string_view line,
                                                 rule->to[1]);
         nmea::writeChecksum(mapped.data() + sum.star + 1, newSum);
     }
-    return {verdict::passed, address, std::string_view(mapped.data(), line.size())};
+    return {verdict::passed, address, std::string_view(mapped.data(), line.size()), {}};
 }
 
 }  // namespace bridge

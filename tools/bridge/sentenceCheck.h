@@ -26,6 +26,7 @@ enum class verdict {
     notNmea,      // no leading '$' or '!', no address, or a control byte inside
     cut,          // ended by the end of its input, without a checksum to show it is whole
     filtered,     // a type not asked for with --only
+    malformed,    // a type the server decodes, without the number of fields it has
 };
 
 const char *verdictName(verdict v);
@@ -55,14 +56,21 @@ class sentenceCheck {
         verdict what;
         std::string_view address;  // "GNGGA" as received; empty when not NMEA
         std::string_view out;      // what to send, when passed: the line, or `mapped` rewritten
+        // Two sentences run together: the bytes before the last '$' or '!', a sentence cut
+        // short (or the rest of one), dropped; `what` judges only what follows. Empty if none.
+        std::string_view before;
     };
     // Judges one line (without its line end). A mapped sentence is written to `mapped`. A line
     // that only the end of its input ended passes only with a right checksum, whatever the
-    // mode: without one, nothing tells a whole sentence from the first part of one.
+    // mode: without one, nothing tells a whole sentence from the first part of one. A '$' or
+    // '!' starts a sentence wherever it stands: a line holding a second one is a sentence cut
+    // short that ran into the next, and only the last, judged on its own, may pass.
     result inspect(std::string_view line, std::array<char, longestSentence> &mapped,
                    lineEnding ending = lineEnding::marked) const;
 
   private:
+    result judge(std::string_view line, std::array<char, longestSentence> &mapped,
+                 lineEnding ending) const;
     bool wanted(std::string_view address) const;
     const talkerRule *ruleFor(std::string_view address) const;
 

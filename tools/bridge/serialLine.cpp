@@ -45,6 +45,8 @@ bool configure(int fd, const serialSettings &s, std::string &why) {
     cfmakeraw(&t);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
+    // Whatever the line's last user set (cfmakeraw leaves the parity check alone).
+    t.c_iflag &= ~static_cast<tcflag_t>(INPCK);
     if (s.parity != 'N') {
         t.c_cflag |= PARENB | (s.parity == 'O' ? PARODD : 0);
         // A byte with a parity error is read as NUL, which makes its line "not NMEA".

@@ -35,6 +35,9 @@ void sourceStats::count(const sentenceCheck::result &r, steadyClock::time_point 
         case verdict::notNmea:
             ++notNmea_;
             return;
+        case verdict::malformed:
+            ++malformed_;
+            return;
         case verdict::filtered:
             ++filtered_;
             break;
@@ -49,10 +52,21 @@ void sourceStats::count(const sentenceCheck::result &r, steadyClock::time_point 
     }
 }
 
+void sourceStats::countBefore(std::string_view before) {
+    if (before.empty()) return;
+    if (before[0] == '$' || before[0] == '!') {
+        ++cut_;
+    } else {
+        ++notNmea_;
+    }
+}
+
 void sourceStats::print(std::FILE *out, steadyClock::time_point now) const {
     std::fprintf(
-        out, "passed %lld, checksum %lld, not NMEA %lld, too long %lld, cut %lld, filtered %lld",
-        passed_, badChecksum_, notNmea_, tooLong_, cut_, filtered_);
+        out,
+        "passed %lld, checksum %lld, not NMEA %lld, too long %lld, cut %lld, filtered %lld, "
+        "malformed %lld",
+        passed_, badChecksum_, notNmea_, tooLong_, cut_, filtered_, malformed_);
     const char *separator = "; ";
     for (std::size_t i = 0; i < addressCount_; ++i) {
         const addressCount &a = addresses_[i];

@@ -21,10 +21,13 @@ class sourceStats {
     void countTooLong() { ++tooLong_; }
     // A line the loss of its source left unfinished.
     void countCut() { ++cut_; }
+    // What a line held before the sentence it ended with: a sentence cut short when it
+    // begins like one, else not NMEA.
+    void countBefore(std::string_view before);
     long long passed() const { return passed_; }
 
-    // "passed 120, checksum 1, not NMEA 2, too long 0, cut 0, filtered 5; GNGGA 60, GNGSV 5
-    // filtered; last passed 0.4 s ago"
+    // "passed 120, checksum 1, not NMEA 2, too long 0, cut 0, filtered 5, malformed 0; GNGGA 60,
+    // GNGSV 5 filtered; last passed 0.4 s ago"
     void print(std::FILE *out, steadyClock::time_point now) const;
 
   private:
@@ -42,6 +45,7 @@ class sourceStats {
     long long tooLong_ = 0;
     long long cut_ = 0;
     long long filtered_ = 0;
+    long long malformed_ = 0;
     std::array<addressCount, maxAddresses> addresses_{};
     std::size_t addressCount_ = 0;
     long long otherAddresses_ = 0;  // sentences of addresses beyond the table's room

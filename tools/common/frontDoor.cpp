@@ -1,6 +1,9 @@
 #include "common/frontDoor.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace cli {
 
@@ -18,14 +21,28 @@ parseOutcome readOptions(int argc, char **argv, const optionReader &readOption, 
     return parseOutcome::run;
 }
 
+namespace {
+
+// The help or the version written, or the program fails: a reader that went away (a closed
+// pipe) or a full disk is a failure to say, as for any other output, not a success.
+int finishAnswer(const program &p) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return exitOk;
+    std::fprintf(stderr, "%s: cannot write output: %s\n", p.name, std::strerror(errno));
+    return exitFailure;
+}
+
+}  // namespace
+
 int answer(parseOutcome outcome, const program &p, const std::string &why) {
     switch (outcome) {
         case parseOutcome::help:
+            std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, said and status 1
             std::fwrite(p.usage.data(), 1, p.usage.size(), stdout);
-            return exitOk;
+            return finishAnswer(p);
         case parseOutcome::version:
+            std::signal(SIGPIPE, SIG_IGN);
             std::printf("%s %s\n", p.name, TAVRIN_VERSION);
-            return exitOk;
+            return finishAnswer(p);
         case parseOutcome::usageError:
         case parseOutcome::run:
             break;

@@ -1,5 +1,7 @@
-// Ctrl-C and SIGTERM end the companion programs' loops cleanly: the handler only raises a flag,
-// and the loops look at it between steps, so output is never cut mid-line.
+// Ctrl-C, SIGTERM and SIGHUP (a closed terminal or a reload) end the companion programs' loops
+// cleanly: the handler only raises a flag, and the loops look at it between steps. Output is
+// cut mid-line only when its reader has stopped reading: a stop must end a program that waits
+// on its output too.
 #pragma once
 
 #include <poll.h>
@@ -7,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <string_view>
 
 namespace cli {
 
@@ -15,7 +18,8 @@ using steadyClock = std::chrono::steady_clock;
 // Installs the handlers and holds the stop signals back everywhere but in the waits below,
 // which let them in atomically (ppoll). A stop that comes just after a look at the flag is
 // then kept pending and ends the next wait at once, instead of being slept through. A closed
-// output becomes a write error the program reports (EPIPE), not a death by SIGPIPE.
+// output becomes a write error the program reports (EPIPE), not a death by SIGPIPE. A SIGHUP
+// that was ignored when the program started (nohup) stays ignored.
 void holdStopSignals();
 
 bool stopRequested();
@@ -25,6 +29,15 @@ const volatile std::sig_atomic_t *stopFlag();
 // The signal mask to wait under: the held stop signals let in. Null before holdStopSignals,
 // which leaves the mask as it is.
 const sigset_t *waitMask();
+
+// Lets in a stop signal that came while they were held, without waiting: for a loop that
+// never waits (navreplay --fast). True when stopped.
+bool stopArrived();
+
+// Writes all of `bytes` to fd, waiting for its reader as long as it takes but never past a stop
+// signal: a reader that stops reading cannot keep the program from ending. False when stopped
+// (errno EINTR; part of the bytes may have been written) or when the write failed.
+bool writeAll(int fd, std::string_view bytes);
 
 // Sleeps until `when`; false when a stop signal came first (or had come before).
 bool sleepUntil(steadyClock::time_point when);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -96,10 +97,10 @@ int chooseChannels(const session &s, const navproto::channelHeader &header,
     return exitOk;
 }
 
+// Written whole per record, so a recording is complete up to the last record when it is
+// stopped; but a stop ends even a write whose reader has stopped reading, and is no failure.
 bool writeOut(const std::string &text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    // Flushed per record, so a recording is complete up to the last record when it is stopped.
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    if (cli::writeAll(STDOUT_FILENO, text) || cli::stopRequested()) return true;
     std::fprintf(stderr, "navquery: cannot write output: %s\n", std::strerror(errno));
     return false;
 }
@@ -220,10 +221,13 @@ int main(int argc, char **argv) {
     auto outcome = parseQueryOptions(argc, argv, options, why);
     if (outcome != cli::parseOutcome::run) return cli::answer(outcome, navqueryProgram, why);
     if (options.listChannels) {
+        std::signal(SIGPIPE, SIG_IGN);  // a reader gone is a write error to say, status 1
         for (auto name : navproto::knownChannels()) {
             std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
         }
-        return std::fflush(stdout) == 0 ? exitOk : exitFailure;
+        if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return exitOk;
+        std::fprintf(stderr, "navquery: cannot write output: %s\n", std::strerror(errno));
+        return exitFailure;
     }
     cli::holdStopSignals();
     session s{options, options.host + ":" + std::to_string(options.port), {}, {}, {}, {}};

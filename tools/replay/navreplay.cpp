@@ -1,6 +1,7 @@
 // navreplay: feeds a navigation data server with NMEA sentences, one a UDP datagram, from log
 // files or from a simulated ship and diving vehicle, at the recorded pace, a fixed rate or as
 // fast as possible.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -117,12 +118,23 @@ class progressLine {
     long long lastSent_ = 0;
 };
 
-// Sleeps until `when`, redrawing the progress line on the way. False when interrupted.
-bool waitUntil(steadyClock::time_point when, progressLine &progress, const tally &t) {
+// How often a stop is let in where nothing waits (--fast): a look costs a system call, so not
+// one per sentence.
+constexpr auto stopLookInterval = std::chrono::milliseconds(10);
+
+// Sleeps until `when`, redrawing the progress line on the way. False when stopped. The stop
+// signals come in only during a wait, so where nothing is left to wait for they are let in
+// every stopLookInterval (at `look`).
+bool waitUntil(steadyClock::time_point when, progressLine &progress, const tally &t,
+               steadyClock::time_point &look) {
     for (;;) {
         auto now = steadyClock::now();
         progress.update(now, t);
-        if (now >= when) return !cli::stopRequested();
+        if (now >= when) {
+            if (now < look) return !cli::stopRequested();
+            look = now + stopLookInterval;
+            return !cli::stopArrived();
+        }
         if (!cli::sleepUntil(std::min(when, progress.due()))) return false;
     }
 }
@@ -174,12 +186,49 @@ bool openSources(const replayOptions &o, std::vector<std::unique_ptr<sentenceSou
     return true;
 }
 
-// False when the output is gone (a closed pipe): what is sent is no longer shown.
-bool echoSentence(const pendingSentence &p) {
-    std::fprintf(stdout, "%s %.*s\n", streamName(p.stream), static_cast<int>(p.text.size()),
-                 p.text.data());
-    return !std::ferror(stdout);
-}
+// --echo's lines on standard output: each as it is sent when paced, in blocks under --fast. A
+// reader that stops reading holds the replay up, but never past a stop.
+class echoOutput {
+  public:
+    explicit echoOutput(bool inBlocks) : inBlocks_(inBlocks) {}
+
+    // False when the output is gone (a closed pipe, a full disk): what is sent is no longer
+    // shown. A stop while the reader does not take the line is no failure.
+    bool add(const pendingSentence &p) {
+        pending_ += streamName(p.stream);
+        pending_ += ' ';
+        pending_.append(p.text);
+        pending_ += '\n';
+        if (inBlocks_ && pending_.size() < blockSize) return true;
+        return write();
+    }
+    // What is left, at the end. After a stop, only as much as the reader takes at once.
+    bool finish() {
+        if (!cli::stopRequested()) return write();
+        std::string_view rest = pending_;
+        while (!rest.empty()) {
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) break;
+            ssize_t n = ::write(STDOUT_FILENO, rest.data(), std::min(rest.size(), blockSize));
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        pending_.clear();
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t blockSize = 4096;
+
+    bool write() {
+        bool written = cli::writeAll(STDOUT_FILENO, pending_);
+        pending_.clear();
+        return written || cli::stopRequested();
+    }
+
+    bool inBlocks_;
+    std::string pending_;
+};
 
 void printSummary(const tally &t, const readTally &reading, double elapsed) {
     double rate = elapsed > 0 ? static_cast<double>(t.sent()) / elapsed : 0;
@@ -198,13 +247,15 @@ tally replay(const replayOptions &o, std::vector<std::unique_ptr<sentenceSource>
              sentenceSender &sender, steadyClock::time_point start) {
     tally t;
     progressLine progress(start);
+    echoOutput echo(o.pace == paceMode::fast);
     auto deadline =
         o.duration > 0 ? start + toDuration(o.duration) : steadyClock::time_point::max();
+    auto look = steadyClock::time_point::min();
     while (!sources.empty() && (o.count == 0 || t.sent() + t.failed < o.count)) {
         sentenceSource *next = earliest(sources);
         const pendingSentence &p = next->current();
         auto due = o.pace == paceMode::fast ? steadyClock::now() : start + toDuration(p.due);
-        if (!waitUntil(std::min(due, deadline), progress, t)) break;
+        if (!waitUntil(std::min(due, deadline), progress, t, look)) break;
         if (steadyClock::now() >= deadline) break;
         if (sender.send(p)) {
             (p.stream == sim::stream::ship ? t.ship : t.vehicle)++;
@@ -212,12 +263,13 @@ tally replay(const replayOptions &o, std::vector<std::unique_ptr<sentenceSource>
             ++t.failed;
             t.lastError = errno;
         }
-        if (o.echo && !echoSentence(p)) {
+        if (o.echo && !echo.add(p)) {
             t.outputError = errno;
             break;
         }
         if (!next->advance()) dropSource(sources, next);
     }
+    if (o.echo && t.outputError == 0 && !echo.finish()) t.outputError = errno;
     progress.clear();
     return t;
 }
@@ -229,9 +281,6 @@ int main(int argc, char **argv) {
     std::string why;
     auto outcome = parseReplayOptions(argc, argv, options, why);
     if (outcome != cli::parseOutcome::run) return cli::answer(outcome, navreplayProgram, why);
-    // Paced echo lines show as they are sent, even through a pipe; under --fast they are
-    // written in blocks.
-    if (options.echo && options.pace != paceMode::fast) std::setvbuf(stdout, nullptr, _IOLBF, 0);
     cli::holdStopSignals();
     sockaddr_in ship, vehicle;
     auto found = cli::resolveHost(options.host, options.shipPort, ship, why);
@@ -253,7 +302,6 @@ int main(int argc, char **argv) {
         return exitFailure;
     }
     // A stop before the first line is a stop like any other: the summary, and success.
-    if (std::fflush(stdout) != 0 && t.outputError == 0) t.outputError = errno;
     printSummary(t, reading, secondsSince(start, steadyClock::now()));
     if (t.outputError != 0) {
         std::fprintf(stderr, "navreplay: cannot write output: %s\n", std::strerror(t.outputError));
