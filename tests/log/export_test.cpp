@@ -493,4 +493,29 @@ TEST(Export, ABreakOfExactlyTheGapKeepsTheSegment) {
     EXPECT_EQ(geojson, "MultiLineString 1\nMultiPoint 1\nMultiLineString 1\nMultiPoint 1\n");
 }
 
+TEST(Export, AFixDatedAheadOfTheHostClockIsKeptWithinTheTolerance) {
+    tempFolder dir;
+    std::int64_t start = utcMicros(2026, 3, 5, 10, 0, 0);
+    std::int64_t base = start / 1000000;
+    std::vector<navlog::navRow> rows;
+    for (std::int64_t t = 0; t < 10; ++t) {  // the instrument's clock a second ahead
+        double lon = 20 + static_cast<double>(t) * 1e-5;
+        rows.push_back(rowFor(
+            start + t * 1000000 + 500000,
+            {base + t, base + t + 1, 10, lon, 1, static_cast<double>(base + t + 1), 11, lon, 5}));
+    }
+    writeRows(dir.path(), rows);
+    struct toleranceCase {
+        const char *option;
+        const char *points;
+    } cases[] = {{"", "20\n"}, {"--clock-tolerance 1", "20\n"}, {"--clock-tolerance 0.5", "0\n"}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(run(navlog("export --format gpx --dir " + dir.path() + " " + c.option) +
+                      " | grep -c '<trkpt'")
+                      .out,
+                  c.points)
+            << c.option;
+    }
+}
+
 }  // namespace

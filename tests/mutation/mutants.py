@@ -351,7 +351,7 @@ MUTANTS = [
     ("log: a fix dated ahead of the host clock is stale", "tools/log/fixTracks.h",
      "return age >= -clockTolerance && age <= maxAge;", "return age >= 0 && age <= maxAge;"),
     ("log: the vehicle's depth exported as a height", "tools/log/exportTracks.cpp",
-     "return -f.depth;", "return f.depth;"),
+     "return 0.0 - f.depth;", "return f.depth;"),
     ("log: differential fixes named 3d in GPX", "tools/log/exportTracks.cpp",
      "            return \"dgps\";", "            return \"3d\";"),
     ("log: the CSV header's two ages swapped", "tools/log/exportTracks.cpp",

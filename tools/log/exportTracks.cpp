@@ -34,9 +34,10 @@ const char *sourceName(bool ship) {
     return ship ? "ship" : "vehicle";
 }
 
-// Elevation of the vehicle: depth is metres below the surface, elevation above it.
+// Elevation of the vehicle: depth is metres below the surface, elevation above it (at the
+// surface 0, not -0).
 double elevation(const trackFix &f) {
-    return -f.depth;
+    return 0.0 - f.depth;
 }
 
 }  // namespace
