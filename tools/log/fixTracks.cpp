@@ -131,6 +131,14 @@ bool loadTracks(const std::string &dir, const timeRange &range, const trackRules
     using navproto::recordField;
     std::vector<sourceSample> ship, vehicle;
     out = recordTracks{};
+    // A poll that shows what the one before showed adds nothing to the pairing: only the polls
+    // where the time or the position changed are held, a few per fix at any poll rate.
+    auto keep = [](std::vector<sourceSample> &samples, const sourceSample &s) {
+        if (samples.empty() || !sameNumber(samples.back().fixTime, s.fixTime) ||
+            !samePosition(samples.back(), s)) {
+            samples.push_back(s);
+        }
+    };
     bool ok = readRows(
         dir, range,
         {recordField::shipTime, recordField::shipLat, recordField::shipLon,
@@ -149,7 +157,7 @@ bool loadTracks(const std::string &dir, const timeRange &range, const trackRules
                            NAN};
             if (rules.fresh.accepts(row.shipAge()) && std::isfinite(s.fixTime) &&
                 validPosition(s.lat, s.lon)) {
-                ship.push_back(s);
+                keep(ship, s);
             }
             sourceSample v{row.receivedUs(),
                            row.real(recordField::vehicleFixTime),
@@ -160,7 +168,7 @@ bool loadTracks(const std::string &dir, const timeRange &range, const trackRules
                            row.real(recordField::vehicleDepth)};
             if (rules.fresh.accepts(row.vehicleAge()) && std::isfinite(v.fixTime) &&
                 validPosition(v.lat, v.lon)) {
-                vehicle.push_back(v);
+                keep(vehicle, v);
             }
         },
         why);
