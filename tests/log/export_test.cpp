@@ -441,13 +441,14 @@ TEST(Export, TableMarksDeadReckoningAndTheReportAgreesOnEveryBadFix) {
     std::int64_t base = start / 1000000;
     // 2 m/s east; after the fix at 4 s one comes dated 2 s, twenty metres back, then the fix
     // at 4 s again (dated the same as the last in sequence: out of sequence too); the fix at
-    // 8 s is dead reckoning.
+    // 8 s is dead reckoning; the last speeds up at 2 m/s² in a second.
     std::vector<navlog::navRow> rows;
     const std::int64_t times[] = {0, 1, 2, 3, 4, 2, 4, 5, 6, 7, 8, 9, 10};
     for (std::int64_t t : times) {
         double lon = 20 + static_cast<double>(t) * 2 / 109500.0;
         std::int64_t received = static_cast<std::int64_t>(rows.size());
         if (received == 5) lon -= 20 / 109500.0;
+        if (t == 10) lon += 2 / 109500.0;  // 4 m/s for the last second: too sharp a change
         fixValues f{base + received, base + t, 10, lon, t == 8 ? 6 : 1, 0, 0, 0, 0};
         rows.push_back(rowFor(start + received * 1000000 + 500000, f));
     }
@@ -459,14 +460,14 @@ TEST(Export, TableMarksDeadReckoningAndTheReportAgreesOnEveryBadFix) {
         if (line.starts_with("#")) bad.push_back(line.substr(0, 25));
     EXPECT_EQ(bad,
               (std::vector<std::string>{"#2026-03-05T10:00:02.000Z", "#2026-03-05T10:00:04.000Z",
-                                        "#2026-03-05T10:00:08.000Z"}));
+                                        "#2026-03-05T10:00:08.000Z", "#2026-03-05T10:00:10.000Z"}));
     std::string report =
         commandOutput(navlog("report --format json --dir " + dir.path()) +
                       " | python3 -c 'import json,sys\n"
                       "d = json.load(sys.stdin)[\"ship\"]\n"
                       "print(d[\"out_of_sequence\"][\"count\"], d[\"bad_quality\"][\"count\"], "
                       "d[\"unreasonable_acceleration\"][\"count\"])'");
-    EXPECT_EQ(report, "2 1 0\n");
+    EXPECT_EQ(report, "2 1 1\n");
 }
 
 TEST(Export, ABreakOfExactlyTheGapKeepsTheSegment) {

@@ -145,18 +145,32 @@ TEST(Report, CountsTheFixesTheInstrumentMadeNotPollsOfAYoungFix) {
                               {base + s, fix, 10, lon, 1, static_cast<double>(fix), 10, lon, 50}));
     }
     writeRows(dir.path(), rows);
-    std::string json =
-        commandOutput(std::string(NAVLOG_PATH) + " report --format json --dir " + dir.path() +
-                      " --from 2026-03-05T00:00:00Z --to 2026-03-05T01:00:00Z"
-                      " | python3 -c 'import json,sys\n"
-                      "d = json.load(sys.stdin)\n"
-                      "for k in [\"ship\", \"vehicle\"]:\n"
-                      "    s = d[k]; c = s[\"completeness\"]\n"
-                      "    print(k, s[\"fixes\"], c[\"percent\"], c[\"grade\"], "
-                      "s[\"longest_gap\"][\"seconds\"])'");
-    EXPECT_EQ(json,
-              "ship 450 12.5 bad 7\n"
-              "vehicle 450 12.5 bad 7\n");
+    // Three polls the server did not answer, as the recorder keeps them.
+    commandOutput("sqlite3 " + navlog::dayFilePath(dir.path(), "2026-03-05") +
+                  " \"INSERT INTO missed(polled_us, reason) VALUES (" +
+                  std::to_string(start + 100) + ", 'timeout'), (" + std::to_string(start + 200) +
+                  ", 'timeout'), (" + std::to_string(start + 300) + ", 'timeout')\"");
+    auto report = [&](const std::string &to) {
+        return commandOutput(std::string(NAVLOG_PATH) + " report --format json --gap 7 --dir " +
+                             dir.path() + " --from 2026-03-05T00:00:00Z --to " + to +
+                             " | python3 -c 'import json,sys\n"
+                             "d = json.load(sys.stdin)\n"
+                             "print(d[\"rows\"], d[\"missed_polls\"])\n"
+                             "for k in [\"ship\", \"vehicle\"]:\n"
+                             "    s = d[k]; c = s[\"completeness\"]; g = s[\"longest_gap\"]\n"
+                             "    print(k, s[\"fixes\"], c[\"percent\"], c[\"grade\"], "
+                             "g[\"seconds\"], g[\"gaps\"])'");
+    };
+    // Every break is exactly the 7 s of --gap, the range's end included: each one counts.
+    EXPECT_EQ(report("2026-03-05T01:00:00Z"),
+              "3600 3\n"
+              "ship 450 12.5 bad 7 450\n"
+              "vehicle 450 12.5 bad 7 450\n");
+    // Ten minutes more of range with nothing in it: the longest gap runs to the range's end.
+    EXPECT_EQ(report("2026-03-05T01:10:00Z"),
+              "3600 3\n"
+              "ship 450 10.714 bad 607 450\n"
+              "vehicle 450 10.714 bad 607 450\n");
 }
 
 }  // namespace

@@ -28,12 +28,10 @@ void measure(const std::vector<trackFix> &fixes, bool hasQuality, std::int64_t f
              std::int64_t toSecond, const gradeThresholds &o, sourceQuality &q) {
     // Completeness and gaps count the seconds in which the instrument gave a new fix, not the
     // polls that still saw an old one young enough.
+    // The fixes were all received within the range.
     std::vector<std::int64_t> seconds;
     seconds.reserve(fixes.size());
-    for (const auto &f : fixes) {
-        std::int64_t second = utc::secondOf(f.receivedUs);
-        if (second >= fromSecond && second < toSecond) seconds.push_back(second);
-    }
+    for (const auto &f : fixes) seconds.push_back(utc::secondOf(f.receivedUs));
     std::sort(seconds.begin(), seconds.end());
     seconds.erase(std::unique(seconds.begin(), seconds.end()), seconds.end());
     q.expectedSeconds = std::max<std::int64_t>(0, toSecond - fromSecond);
