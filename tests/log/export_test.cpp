@@ -435,6 +435,28 @@ TEST(Export, CsvHeaderNamesEachColumnForWhatItHolds) {
                   "ROV.POSITION.LAT.UTC.AGE 7.0\n");
 }
 
+TEST(Export, ARangeHoldsItsFirstMicrosecondAndNotItsLast) {
+    tempFolder dir;
+    std::int64_t at = utcMicros(2026, 3, 5, 10, 0, 0.25);
+    std::int64_t host = at / 1000000;
+    writeRows(dir.path(),
+              {rowFor(at, {host, host, 10, 20, 1, static_cast<double>(host), 10, 20, 5})});
+    struct rangeCase {
+        const char *range;
+        int status;
+    } cases[] = {
+        {"--from 2026-03-05T10:00:00.25Z --to 2026-03-05T10:00:01Z", 0},
+        {"--from 2026-03-05T10:00:00.250001Z", 3},
+        {"--from 2026-03-05T10:00:00Z --to 2026-03-05T10:00:00.25Z", 3},
+    };
+    for (const auto &c : cases) {
+        runResult r =
+            run(navlog("export --format csv --dir " + dir.path() + " " + c.range) + " 2>/dev/null");
+        EXPECT_EQ(r.status, c.status) << c.range;
+        EXPECT_EQ(lines(r.out).size(), c.status == 0 ? 2u : 0u) << c.range << ": " << r.out;
+    }
+}
+
 TEST(Export, TableMarksDeadReckoningAndTheReportAgreesOnEveryBadFix) {
     tempFolder dir;
     std::int64_t start = utcMicros(2026, 3, 5, 10, 0, 0);
