@@ -8,7 +8,8 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgm
                   nlohmann-json3-dev libbenchmark-dev help2man libsqlite3-dev libcurl4-openssl-dev
 TEST_PACKAGES := iproute2 util-linux python3 dpkg-dev file nftables systemd \
                  systemd-container clang clang-format libclang-rt-14-dev llvm-14 valgrind chromium \
-                 netcat-openbsd sqlite3 gpsbabel influxdb influxdb-client curl
+                 netcat-openbsd sqlite3 gpsbabel influxdb influxdb-client curl \
+                 gdal-bin
 # The package checks' tools (hardening-check is in devscripts), without what devscripts
 # recommends for maintainers' other work: keyrings and upload tools.
 PACKAGE_CHECK_PACKAGES := lintian devscripts

@@ -48,7 +48,7 @@ std::string recordText(const fixValues &f) {
         "%lld,%lld,NO_ITEM,NO_ITEM,%f,%f,%d,%f,%f,%lld,%f,NO_ITEM,NO_ITEM,NO_ITEM,%f,%f,%f,"
         "%f,NO_ITEM,NO_ITEM,NO_ITEM,NO_ITEM,%d,%d,%s,+0",
         static_cast<long long>(f.host), static_cast<long long>(f.shipTime), f.shipLat, f.shipLon,
-        f.quality, 5.5, 0.9, static_cast<long long>(f.shipTime), 90.0, f.rovTime, f.rovLat,
+        f.quality, 5.5, f.hdop, static_cast<long long>(f.shipTime), 90.0, f.rovTime, f.rovLat,
         f.rovLon, f.depth, tm.tm_year + 1900, tm.tm_yday, stamp);
     return text;
 }

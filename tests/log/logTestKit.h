@@ -32,6 +32,7 @@ struct fixValues {
     int quality = 1;
     double rovTime = 0;
     double rovLat = 0, rovLon = 0, depth = 0;
+    double hdop = 0.9;
 };
 
 // The record the server would send for these values, and the row navlog makes of it.

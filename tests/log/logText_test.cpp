@@ -2,6 +2,10 @@
 // manifest's digest.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
+#include "common/utcText.h"
 #include "log/logOptions.h"
 #include "log/sha256.h"
 #include "logTestKit.h"
@@ -38,6 +42,35 @@ TEST(LogText, DayNamesAndTimesAreUtc) {
               "2026-03-05T01:02:03.000004Z");
     EXPECT_EQ(navlog::dayStart("2024-02-29"), utcMicros(2024, 2, 29));
     EXPECT_FALSE(navlog::dayStart("2023-02-29"));
+}
+
+// The same text in every tool: what the exports, the report and the day names share.
+TEST(LogText, UtcTextReadsBackWhatItWrites) {
+    std::int64_t t = utcMicros(2026, 12, 31, 23, 59, 59.999999);
+    EXPECT_EQ(utc::isoMicros(t), "2026-12-31T23:59:59.999999Z");
+    EXPECT_EQ(utc::parseIso(utc::isoMicros(t)), t);
+    EXPECT_EQ(utc::isoMillis(1772712000.9996), "2026-03-05T12:00:01.000Z");  // rounds over
+    EXPECT_EQ(utc::isoSeconds(1772712000), "2026-03-05T12:00:00Z");
+    EXPECT_EQ(utc::dayName(t), "2026-12-31");
+    EXPECT_EQ(utc::dayName(-1), "1969-12-31");  // a microsecond before the epoch
+    EXPECT_EQ(utc::secondOf(-1), -1);
+    EXPECT_EQ(utc::dayStart("2026-12-31"), utcMicros(2026, 12, 31));
+    EXPECT_FALSE(utc::dayStart("2026-12-3x"));
+    EXPECT_FALSE(utc::parseIso("2026-03-05T1:00:00Z"));
+}
+
+// Run again under zones far from UTC, with half-hour and three-quarter-hour offsets: a slip to
+// local time anywhere in the record's text shows there and not in UTC.
+TEST(LogText, TheZoneAskedForIsInForce) {
+    const char *zone = std::getenv("TZ");
+    if (zone == nullptr || std::string_view(zone).empty() || std::string_view(zone) == "UTC")
+        GTEST_SKIP() << "running in UTC";
+    std::time_t t = utcMicros(2026, 3, 5, 12) / 1000000;
+    std::tm local{}, utcTime{};
+    localtime_r(&t, &local);
+    gmtime_r(&t, &utcTime);
+    EXPECT_NE(local.tm_hour * 60 + local.tm_min, utcTime.tm_hour * 60 + utcTime.tm_min)
+        << "TZ=" << zone << " is not installed: the run is in UTC after all";
 }
 
 TEST(LogText, Sha256MatchesKnownDigests) {

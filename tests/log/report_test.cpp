@@ -45,12 +45,12 @@ struct craftedHour {
 
 TEST(Report, GradesAKnownHourAsTheArchivesWould) {
     craftedHour hour;
-    reportOptions o;
+    navlog::reportRequest o;
     o.dir = hour.dir.path();
     o.range = {hour.start, hour.start + 3600 * 1000000LL};
     navlog::qualityReport r;
     std::string why;
-    ASSERT_TRUE(navlog::buildReport(o, r, why)) << why;
+    ASSERT_EQ(navlog::buildReport(o, r, why), navlog::rangeOutcome::done) << why;
     EXPECT_EQ(r.rows, 2400);
 
     struct expectation {
@@ -72,8 +72,8 @@ TEST(Report, GradesAKnownHourAsTheArchivesWould) {
         {"ship acceleration", double(ship.tooSharp), 2, ship.accelerationGrade,
          navlog::grade::good},
         {"ship sequence", double(ship.outOfSequence), 0, ship.sequenceGrade, navlog::grade::good},
-        // Fresh for ten seconds after its last fix, then stale for 290.
-        {"vehicle completeness", rov.completeness, 2110 / 36.0, rov.completenessGrade,
+        // No new fix for 300 s: its last one, polled while fresh, counts once.
+        {"vehicle completeness", rov.completeness, 2100 / 36.0, rov.completenessGrade,
          navlog::grade::bad},
         {"vehicle longest gap", rov.longestGap, 1200, rov.longestGapGrade, navlog::grade::fair},
         {"vehicle sequence", double(rov.outOfSequence), 1, rov.sequenceGrade, navlog::grade::good},
@@ -92,17 +92,17 @@ TEST(Report, GradesAKnownHourAsTheArchivesWould) {
 
 TEST(Report, EveryThresholdMovesItsGrade) {
     craftedHour hour;
-    reportOptions o;
+    navlog::reportRequest o;
     o.dir = hour.dir.path();
     o.range = {hour.start, hour.start + 3600 * 1000000LL};
-    o.completeBad = 50;       // 66.7 % is now fair
-    o.longestGapGood = 1500;  // 1200 s is now good
-    o.maxShipSpeed = 2000;    // the kilometre jump is now a reasonable speed
-    o.maxAcceleration = 5000;
-    o.shareBad = 20;  // 12.5 % bad quality is now fair
+    o.grades.completeBad = 50;       // 66.7 % is now fair
+    o.grades.longestGapGood = 1500;  // 1200 s is now good
+    o.rules.maxShipSpeed = 2000;     // the kilometre jump is now a reasonable speed
+    o.rules.maxAcceleration = 5000;
+    o.grades.shareBad = 20;  // 12.5 % bad quality is now fair
     navlog::qualityReport r;
     std::string why;
-    ASSERT_TRUE(navlog::buildReport(o, r, why)) << why;
+    ASSERT_EQ(navlog::buildReport(o, r, why), navlog::rangeOutcome::done) << why;
     EXPECT_EQ(r.ship.completenessGrade, navlog::grade::fair);
     EXPECT_EQ(r.ship.longestGapGrade, navlog::grade::good);
     EXPECT_EQ(r.ship.tooFast, 0);
@@ -129,6 +129,48 @@ TEST(Report, TextAndJsonNameTheGapAndTheGrades) {
                       "d[\"ship\"][\"longest_gap\"][\"from\"], "
                       "d[\"ship\"][\"bad_quality\"][\"grade\"], d[\"vehicle\"][\"bad_quality\"])'");
     EXPECT_EQ(json, "1200 2026-03-05T00:10:00.000000Z bad None\n");
+}
+
+TEST(Report, CountsTheFixesTheInstrumentMadeNotPollsOfAYoungFix) {
+    // A GPS giving a fix every 8 s, polled every second: each poll sees a fix at most 7 s old,
+    // young enough to be fresh, but seven seconds in eight have no fix.
+    tempFolder dir;
+    std::int64_t start = utcMicros(2026, 3, 5, 0, 0, 0);
+    std::int64_t base = start / 1000000;
+    std::vector<navlog::navRow> rows;
+    for (int s = 0; s < 3600; ++s) {
+        std::int64_t fix = base + s / 8 * 8;
+        double lon = 20 + static_cast<double>(fix - base) * 1e-5;
+        rows.push_back(rowFor(start + s * 1000000LL + 300000,
+                              {base + s, fix, 10, lon, 1, static_cast<double>(fix), 10, lon, 50}));
+    }
+    writeRows(dir.path(), rows);
+    // Three polls the server did not answer, as the recorder keeps them.
+    commandOutput("sqlite3 " + navlog::dayFilePath(dir.path(), "2026-03-05") +
+                  " \"INSERT INTO missed(polled_us, reason) VALUES (" +
+                  std::to_string(start + 100) + ", 'timeout'), (" + std::to_string(start + 200) +
+                  ", 'timeout'), (" + std::to_string(start + 300) + ", 'timeout')\"");
+    auto report = [&](const std::string &to) {
+        return commandOutput(std::string(NAVLOG_PATH) + " report --format json --gap 7 --dir " +
+                             dir.path() + " --from 2026-03-05T00:00:00Z --to " + to +
+                             " | python3 -c 'import json,sys\n"
+                             "d = json.load(sys.stdin)\n"
+                             "print(d[\"rows\"], d[\"missed_polls\"])\n"
+                             "for k in [\"ship\", \"vehicle\"]:\n"
+                             "    s = d[k]; c = s[\"completeness\"]; g = s[\"longest_gap\"]\n"
+                             "    print(k, s[\"fixes\"], c[\"percent\"], c[\"grade\"], "
+                             "g[\"seconds\"], g[\"gaps\"])'");
+    };
+    // Every break is exactly the 7 s of --gap, the range's end included: each one counts.
+    EXPECT_EQ(report("2026-03-05T01:00:00Z"),
+              "3600 3\n"
+              "ship 450 12.5 bad 7 450\n"
+              "vehicle 450 12.5 bad 7 450\n");
+    // Ten minutes more of range with nothing in it: the longest gap runs to the range's end.
+    EXPECT_EQ(report("2026-03-05T01:10:00Z"),
+              "3600 3\n"
+              "ship 450 10.714 bad 607 450\n"
+              "vehicle 450 10.714 bad 607 450\n");
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ PARTS = {
     "server": ("src/", ["tests/unit_tests", "tests/server_e2e"]),
     "tools": ("tools/", ["tests/tools/tools_unit_tests", "tests/tools/tools_e2e",
                          "tests/log/log_unit_tests", "tests/log/log_e2e"]),
+    # The record's own faults by its library's tests: its end-to-end binary (a replayed hour
+    # through InfluxDB) runs past the time limit on a busy machine and would kill every fault.
+    "log": ("tools/log/", ["tests/log/log_unit_tests"]),
     "display": ("display/", ["tests/display/display_unit_tests", "tests/display/display_http_e2e",
                              "tests/display/display_hostile_e2e",
                              "tests/display/display_browser_e2e",
@@ -44,7 +47,9 @@ PARTS = {
 
 
 def part_of(path):
-    return next(name for name, (folder, _) in PARTS.items() if path.startswith(folder))
+    # The most particular folder: tools/log/ is its own part within tools/.
+    return max((name for name, (folder, _) in PARTS.items() if path.startswith(folder)),
+               key=lambda name: len(PARTS[name][0]))
 
 # (name, file from the repository's top, text as it stands, faulty text). The text must occur
 # exactly once.
@@ -404,6 +409,58 @@ MUTANTS = [
      'for (const char *where : {"navlog"}) {'),
     ("navdisplay: a stop leaves the record's reader running", "display/recordedHistory.cpp",
      "        kill(child_, SIGKILL);\n", ""),
+    # The cruise record's exports and report
+    ("log: the track votes the sentences' order backwards", "tools/log/fixTracks.cpp",
+     "bool positionLeads = leads > follows;", "bool positionLeads = leads <= follows;"),
+    ("log: a fix keeps the stale position its run began with", "tools/log/fixTracks.cpp",
+     "                    pick = c;\n", ""),
+    ("log: a first run showing only the next fix's position is kept", "tools/log/fixTracks.cpp",
+     "samePosition(samples[begin], samples[end])) continue;",
+     "samePosition(samples[begin], samples[end])) {}"),
+    ("log: speed measured from a fix out of sequence", "tools/log/fixTracks.cpp",
+     "if (!f.outOfSequence) previous = &f;", "previous = &f;"),
+    ("log: a fix dated the same as the one before is in sequence", "tools/log/fixTracks.cpp",
+     "f.fixTime <= previous->fixTime", "f.fixTime < previous->fixTime"),
+    ("log: dead reckoning is a good fix", "tools/log/fixTracks.cpp",
+     "(f.quality == 0 || f.quality == 6)", "f.quality == 0"),
+    ("log: a latitude a degree past the pole is a position", "tools/log/fixTracks.cpp",
+     "std::fabs(lat) <= 90 &&", "std::fabs(lat) <= 91 &&"),
+    ("log: a break of exactly --gap splits the track", "tools/log/fixTracks.cpp",
+     "fixes[i - 1].fixTime) > gapSeconds) {", "fixes[i - 1].fixTime) >= gapSeconds) {"),
+    ("log: a fix dated ahead of the host clock is stale", "tools/log/fixTracks.h",
+     "return age >= -clockTolerance && age <= maxAge;", "return age >= 0 && age <= maxAge;"),
+    ("log: the vehicle's depth exported as a height", "tools/log/exportTracks.cpp",
+     "return 0.0 - f.depth;", "return f.depth;"),
+    ("log: differential fixes named 3d in GPX", "tools/log/exportTracks.cpp",
+     "            return \"dgps\";", "            return \"3d\";"),
+    ("log: the CSV header's two ages swapped", "tools/log/exportTracks.cpp",
+     "    put(out, navproto::shipAgeName);\n    put(out, \",\");\n    put(out, navproto::vehicleAgeName);",
+     "    put(out, navproto::vehicleAgeName);\n    put(out, \",\");\n    put(out, navproto::shipAgeName);"),
+    ("log: GPX points dated by receipt", "tools/log/exportTracks.cpp",
+     "\"<time>%s</time>\", utc::isoMillis(p.fixTime).c_str());",
+     "\"<time>%s</time>\", utc::isoMillis(static_cast<double>(p.receivedUs) / 1e6).c_str());"),
+    ("log: HDOP left out of GPX", "tools/log/exportTracks.cpp",
+     "std::isfinite(p.hdop) && p.hdop >= 0", "std::isfinite(p.hdop) && p.hdop < 0"),
+    ("log: the table's rows lose the acceleration rule", "tools/log/exportTracks.cpp",
+     "bool bad = p.badQuality || p.outOfSequence || p.tooSharp;",
+     "bool bad = p.badQuality || p.outOfSequence;"),
+    ("log: an empty range exported as success", "tools/log/exportTracks.cpp",
+     "        why = emptyRangeText(r.dir, r.range);\n        return rangeOutcome::empty;",
+     "        why = emptyRangeText(r.dir, r.range);\n        return rangeOutcome::done;"),
+    ("log: a reversed range accepted", "tools/log/logOptions.cpp",
+     "*range.fromUs >= *range.toUs", "*range.fromUs > *range.toUs + 86400000000LL"),
+    ("log: a date as --to ends at its start", "tools/log/logOptions.cpp",
+     "return endOfDay ? *start + utc::microsPerDay : *start;", "return *start;"),
+    ("log: the report's gaps need more than --gap", "tools/log/qualityReport.cpp",
+     "if (gap >= o.gapSeconds) ++q.gaps;", "if (gap > o.gapSeconds) ++q.gaps;"),
+    ("log: the report's longest gap stops at the last fix", "tools/log/qualityReport.cpp",
+     "    gapTo(toSecond);\n", ""),
+    ("log: missed polls left out of the report", "tools/log/qualityReport.cpp",
+     "            ++out.missed;\n", ""),
+    ("log: the reader drops the range's first microsecond", "tools/log/recordReader.cpp",
+     "        sql_ += \" FROM nav WHERE received_us >= ?1 AND",
+     "        sql_ += \" FROM nav WHERE received_us > ?1 AND"),
+
 ]
 
 

@@ -17,6 +17,7 @@
 #include <limits>
 #include <tuple>
 
+#include "common/utcText.h"
 #include "log/sha256.h"
 
 namespace navlog {
@@ -147,32 +148,11 @@ navRow rowFromRecord(std::int64_t receivedUs, const navproto::statusRecord &reco
 }
 
 std::string dayOf(std::int64_t us) {
-    std::int64_t seconds =
-        us >= 0 ? us / microsPerSecond : (us - microsPerSecond + 1) / microsPerSecond;
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday);
-    return text;
+    return utc::dayName(us);
 }
 
 std::optional<std::int64_t> dayStart(std::string_view day) {
-    int y, m, d;
-    char tail;
-    std::string text(day);
-    if (day.size() != 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) {
-        return std::nullopt;
-    }
-    if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = m - 1;
-    tm.tm_mday = d;
-    std::int64_t start = static_cast<std::int64_t>(timegm(&tm)) * microsPerSecond;
-    if (dayOf(start) != day) return std::nullopt;  // 31 February and the like
-    return start;
+    return utc::dayStart(day);
 }
 
 std::string dayFilePath(const std::string &dir, std::string_view day) {
@@ -180,17 +160,7 @@ std::string dayFilePath(const std::string &dir, std::string_view day) {
 }
 
 std::string isoMicros(std::int64_t us) {
-    std::int64_t seconds =
-        us >= 0 ? us / microsPerSecond : (us - microsPerSecond + 1) / microsPerSecond;
-    std::int64_t fraction = us - seconds * microsPerSecond;
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long long>(fraction));
-    return text;
+    return utc::isoMicros(us);
 }
 
 std::string recordFile::stem() const {

@@ -1,8 +1,11 @@
 #include "log/exportTracks.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+
+#include "common/utcText.h"
 
 namespace navlog {
 
@@ -31,26 +34,33 @@ const char *sourceName(bool ship) {
     return ship ? "ship" : "vehicle";
 }
 
+// Elevation of the vehicle: depth is metres below the surface, elevation above it (at the
+// surface 0, not -0).
+double elevation(const trackFix &f) {
+    return 0.0 - f.depth;
+}
+
 }  // namespace
 
-std::string isoMillis(double seconds) {
-    double whole = std::floor(seconds);
-    int millis = static_cast<int>(std::lround((seconds - whole) * 1000));
-    if (millis == 1000) {
-        whole += 1;
-        millis = 0;
+const char *gpxFixType(int quality) {
+    switch (quality) {
+        case 0:
+        case 6:  // dead reckoning: no GPS fix
+            return "none";
+        case 2:  // differential
+        case 4:  // RTK, fixed and float: corrected by a reference station too
+        case 5:
+            return "dgps";
+        case 3:
+            return "pps";
+        default:  // a plain fix (1) says nothing of 2D or 3D; manual input and simulation
+            return nullptr;
     }
-    std::time_t t = static_cast<std::time_t>(whole);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-    return text;
 }
 
 bool writeCsv(const std::string &dir, const timeRange &range, std::FILE *out, std::string &why) {
-    std::string columns = columnList().substr(2);  // without the leading ", "
+    // Each column is named for what it holds: the receive time, every channel under the name
+    // the server gives it, then the two ages.
     put(out, "RECEIVED.UTC");
     for (auto name : navproto::knownChannels()) {
         put(out, ",");
@@ -61,33 +71,48 @@ bool writeCsv(const std::string &dir, const timeRange &range, std::FILE *out, st
     put(out, ",");
     put(out, navproto::vehicleAgeName);
     put(out, "\n");
-    constexpr int stored = static_cast<int>(navproto::channelCount) + 2;
+    auto fields = allFields();
     return readRows(
-        dir, range, columns,
-        [&](sqlite3_stmt *s) {
-            put(out, isoMicros(sqlite3_column_int64(s, 0)));
-            for (int i = 1; i <= stored; ++i) {
+        dir, range, fields,
+        [&](const storedRow &row) {
+            put(out, utc::isoMicros(row.receivedUs()));
+            for (auto field : fields) {
                 std::fputc(',', out);
-                putCsvCell(out, reinterpret_cast<const char *>(sqlite3_column_text(s, i)));
+                putCsvCell(out, row.text(field));
             }
+            std::fputc(',', out);
+            putCsvCell(out, row.shipAgeText());
+            std::fputc(',', out);
+            putCsvCell(out, row.vehicleAgeText());
             std::fputc('\n', out);
         },
         why);
 }
 
-void writeGpx(const trackSet &tracks, double gapSeconds, std::FILE *out) {
+void writeGpx(const recordTracks &tracks, double gapSeconds, std::FILE *out) {
     put(out,
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<gpx version=\"1.1\" creator=\"navlog\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n");
     for (bool ship : {true, false}) {
-        const auto &points = ship ? tracks.ship : tracks.vehicle;
+        auto points = mapFixes(ship ? tracks.ship : tracks.vehicle);
         std::fprintf(out, "<trk><name>%s</name>\n", sourceName(ship));
         for (auto [begin, end] : splitSegments(points, gapSeconds)) {
             put(out, "<trkseg>\n");
             for (std::size_t i = begin; i < end; ++i) {
-                const trackPoint &p = points[i];
-                std::fprintf(out, "<trkpt lat=\"%.6f\" lon=\"%.6f\"><time>%s</time></trkpt>\n",
-                             p.lat, p.lon, isoMillis(p.fixTime).c_str());
+                const trackFix &p = points[i];
+                // GPX's order: ele, time, then fix and hdop.
+                std::fprintf(out, "<trkpt lat=\"%.6f\" lon=\"%.6f\">", p.lat, p.lon);
+                if (!ship && std::isfinite(p.depth))
+                    std::fprintf(out, "<ele>%.3f</ele>", elevation(p));
+                std::fprintf(out, "<time>%s</time>", utc::isoMillis(p.fixTime).c_str());
+                if (ship) {
+                    if (const char *fix = gpxFixType(p.quality))
+                        std::fprintf(out, "<fix>%s</fix>", fix);
+                    if (std::isfinite(p.hdop) && p.hdop >= 0)
+                        std::fprintf(out, "<hdop>%s</hdop>",
+                                     navproto::formatShortest(p.hdop).c_str());
+                }
+                put(out, "</trkpt>\n");
             }
             put(out, "</trkseg>\n");
         }
@@ -98,12 +123,13 @@ void writeGpx(const trackSet &tracks, double gapSeconds, std::FILE *out) {
 
 // One Feature per source: a MultiLineString of its segments, with the fix times beside the
 // coordinates in the same shape. A lone fix between two gaps is no line, so it goes out as a
-// point in a second Feature, not dropped.
-void writeGeoJson(const trackSet &tracks, double gapSeconds, std::FILE *out) {
+// point in a second Feature, not dropped. The vehicle's positions carry its elevation (below
+// the surface, negative) as the third coordinate.
+void writeGeoJson(const recordTracks &tracks, double gapSeconds, std::FILE *out) {
     put(out, "{\"type\":\"FeatureCollection\",\"features\":[");
     bool firstFeature = true;
     for (bool ship : {true, false}) {
-        const auto &points = ship ? tracks.ship : tracks.vehicle;
+        auto points = mapFixes(ship ? tracks.ship : tracks.vehicle);
         auto segments = splitSegments(points, gapSeconds);
         std::string coordinates, times, lone, loneTimes;
         auto append = [](std::string &list, const std::string &item) {
@@ -111,13 +137,18 @@ void writeGeoJson(const trackSet &tracks, double gapSeconds, std::FILE *out) {
             list += item;
         };
         auto position = [&](std::size_t i) {
-            char pair[80];
-            std::snprintf(pair, sizeof pair, "[%.6f,%.6f]", points[i].lon, points[i].lat);
-            return std::string(pair);
+            char text[120];
+            const trackFix &p = points[i];
+            if (!ship && std::isfinite(p.depth)) {
+                std::snprintf(text, sizeof text, "[%.6f,%.6f,%.3f]", p.lon, p.lat, elevation(p));
+            } else {
+                std::snprintf(text, sizeof text, "[%.6f,%.6f]", p.lon, p.lat);
+            }
+            return std::string(text);
         };
         auto stamp = [&](std::size_t i) {
             std::string text(1, '"');
-            text += isoMillis(points[i].fixTime);
+            text += utc::isoMillis(points[i].fixTime);
             text += '"';
             return text;
         };
@@ -151,74 +182,77 @@ void writeGeoJson(const trackSet &tracks, double gapSeconds, std::FILE *out) {
 }
 
 // Satellites and antenna altitude are not in the record: those columns read NAN. A fix judged
-// bad is kept, commented out with a leading '#', as the archives do.
-void writeNavTable(const trackSet &tracks, double maxAcceleration, const std::string &madeAt,
-                   std::FILE *out) {
+// bad (no GPS fix or dead reckoning, out of sequence, or reached by an unreasonable change of
+// speed) is kept, commented out with a leading '#', as the archives do.
+void writeNavTable(const std::vector<trackFix> &ship, const std::string &madeAt, std::FILE *out) {
     put(out,
         "// iso_time\tceil_lon(deg)\tceil_lat(deg)\tgps_quality\tnsv\thdop\tantenna_alt(m)\t"
         "speed_made_good(m/s)\tcourse_made_good(deg)\n"
         "// tab-separated navigation table, described in /usr/share/doc/tavrin-log/record.md; "
         "nsv and antenna_alt are not in the record (NAN)\n");
     std::fprintf(out, "// made %s\n", madeAt.c_str());
-    const auto &points = tracks.ship;
-    double lastSpeed = NAN;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const trackPoint &p = points[i];
-        double speed = NAN, course = NAN;
-        bool bad = p.quality == 0 || p.quality == 6;
-        if (i > 0) {
-            const trackPoint &q = points[i - 1];
-            double dt = p.fixTime - q.fixTime;
-            if (dt <= 0) {
-                bad = true;
-            } else {
-                speed = distanceMetres(q.lat, q.lon, p.lat, p.lon) / dt;
-                course = courseDegrees(q.lat, q.lon, p.lat, p.lon);
-                if (std::isfinite(lastSpeed) && std::fabs(speed - lastSpeed) / dt > maxAcceleration)
-                    bad = true;
-                lastSpeed = speed;
-            }
+    for (const trackFix &p : ship) {
+        bool bad = p.badQuality || p.outOfSequence || p.tooSharp;
+        double lon = p.lon >= 180 ? p.lon - 360 : p.lon;  // -180 <= lon < 180
+        std::fprintf(out, "%s%s\t%.6f\t%.6f\t%d\tNAN\t", bad ? "#" : "",
+                     utc::isoMillis(p.fixTime).c_str(), lon, p.lat, p.quality);
+        if (std::isfinite(p.hdop)) {
+            std::fprintf(out, "%.1f\tNAN\t", p.hdop);
+        } else {
+            put(out, "NAN\tNAN\t");
         }
-        double lon = std::fmod(p.lon + 540.0, 360.0) - 180.0;  // -180 <= lon < 180
-        std::fprintf(out, "%s%s\t%.6f\t%.6f\t%d\tNAN\t%.1f\tNAN\t", bad ? "#" : "",
-                     isoMillis(p.fixTime).c_str(), lon, p.lat, p.quality, p.hdop);
-        if (std::isfinite(speed)) {
-            std::fprintf(out, "%.3f\t%.1f\n", speed, course);
+        if (std::isfinite(p.speed)) {
+            std::fprintf(out, "%.3f\t%.1f\n", p.speed, p.course);
         } else {
             put(out, "NAN\tNAN\n");
         }
     }
 }
 
-bool exportRecord(const exportOptions &o, std::string &why) {
+rangeOutcome exportRecord(const exportRequest &r, std::string &why) {
+    if (!checkRecordFolder(r.dir, why)) return rangeOutcome::failed;
+    bool found = false;
+    if (!rangeHasRecord(r.dir, r.range, false, found, why)) return rangeOutcome::failed;
+    if (!found) {
+        why = emptyRangeText(r.dir, r.range);
+        return rangeOutcome::empty;
+    }
+    recordTracks tracks;
+    if (r.format != exportFormat::csv && !loadTracks(r.dir, r.range, r.rules, tracks, why))
+        return rangeOutcome::failed;
     std::FILE *out = stdout;
-    if (!o.output.empty()) {
-        out = std::fopen(o.output.c_str(), "w");
+    if (!r.output.empty()) {
+        out = std::fopen(r.output.c_str(), "w");
         if (out == nullptr) {
-            why = o.output + ": cannot write";
-            return false;
+            why = r.output + ": cannot write: " + std::strerror(errno);
+            return rangeOutcome::failed;
         }
     }
     bool ok = true;
-    if (o.format == exportFormat::csv) {
-        ok = writeCsv(o.dir, o.range, out, why);
-    } else {
-        trackSet tracks;
-        ok = loadTracks(o.dir, o.range, freshness{o.maxAgeSeconds, o.clockTolerance}, tracks, why,
-                        o.format == exportFormat::r2r);
-        if (ok && o.format == exportFormat::gpx) writeGpx(tracks, o.gapSeconds, out);
-        if (ok && o.format == exportFormat::geojson) writeGeoJson(tracks, o.gapSeconds, out);
-        if (ok && o.format == exportFormat::r2r) {
-            std::time_t now = std::time(nullptr);
-            writeNavTable(tracks, o.maxAcceleration, isoMillis(static_cast<double>(now)), out);
-        }
+    switch (r.format) {
+        case exportFormat::csv:
+            ok = writeCsv(r.dir, r.range, out, why);
+            break;
+        case exportFormat::gpx:
+            writeGpx(tracks, r.gapSeconds, out);
+            break;
+        case exportFormat::geojson:
+            writeGeoJson(tracks, r.gapSeconds, out);
+            break;
+        case exportFormat::r2r:
+            writeNavTable(tracks.ship, utc::isoMillis(static_cast<double>(std::time(nullptr))),
+                          out);
+            break;
     }
     if (std::fflush(out) != 0 || std::ferror(out)) {
         if (ok) why = "cannot write the export";
         ok = false;
     }
-    if (out != stdout) std::fclose(out);
-    return ok;
+    if (out != stdout && std::fclose(out) != 0 && ok) {
+        why = r.output + ": cannot write";
+        ok = false;
+    }
+    return ok ? rangeOutcome::done : rangeOutcome::failed;
 }
 
 }  // namespace navlog

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/cliArgs.h"
+#include "common/utcText.h"
 #include "log/influxSender.h"
 
 namespace {
@@ -41,16 +42,18 @@ const char *const logUsage =
     "                       (2026-12-12T10:00:00Z); default the start of the record\n"
     "  --to TIME            end of the range, not included; a date includes that whole day\n"
     "  --format FORMAT      csv (every channel, the names as header), gpx (a track for the\n"
-    "                       ship and one for the vehicle), geojson, or r2r (tab-separated\n"
-    "                       navigation table of the ship's fixes)\n"
-    "  --gap SECONDS        a longer break between fixes starts a new track segment\n"
-    "                       (default 300)\n"
+    "                       ship and one for the vehicle, below the surface), geojson, or\n"
+    "                       r2r (tab-separated navigation table of the ship's fixes)\n"
+    "  --gap SECONDS        a longer break between fixes starts a new track segment; one\n"
+    "                       of exactly SECONDS does not (default 300)\n"
     "  --max-age SECONDS    positions older than this are stale and not exported (default 10)\n"
     "  --clock-tolerance SECONDS  how far ahead of the host clock a fix may be dated\n"
     "                       (default 2)\n"
     "  --max-acceleration M/S2  r2r: a fix reached by a faster change of speed is marked\n"
     "                       bad (default 1)\n"
     "  --output FILE        write there instead of standard output\n"
+    "  A missing folder is a failure (1), --from not before --to a usage error (2), and\n"
+    "  a range with nothing recorded in it exit status 3, with no file written.\n"
     "\n"
     "Report (navlog report): per source, completeness, longest gap, out-of-sequence times,\n"
     "bad GPS quality, unreasonable speed and acceleration, each graded good, fair or bad.\n"
@@ -63,6 +66,7 @@ const char *const logUsage =
     "  --complete-good PERCENT, --complete-bad PERCENT  grades of completeness (95, 75)\n"
     "  --longest-gap-good SECONDS, --longest-gap-bad SECONDS  (900, 86400)\n"
     "  --share-good PERCENT, --share-bad PERCENT  grades of the other measures (5, 10)\n"
+    "  Exit statuses as for export: 3 when the range holds no row and no missed poll.\n"
     "\n"
     "  -h, --help           show this help and exit\n"
     "  --version            show the version and exit\n"
@@ -129,18 +133,19 @@ bool readRecordOption(cli::argReader &args, recordOptions &o, std::string &why) 
     return args.unknown();
 }
 
-bool readExportOption(cli::argReader &args, exportOptions &o, std::string &why) {
+bool readExportOption(cli::argReader &args, navlog::exportRequest &o, std::string &why) {
     std::string_view name = args.name();
     std::string choice;
     if (name == "--dir") return args.text(o.dir);
     if (name == "--from") return readTime(args, why, false, o.range.fromUs);
     if (name == "--to") return readTime(args, why, true, o.range.toUs);
     if (name == "--gap") return args.number(o.gapSeconds, 0, false, 1e7);
-    if (name == "--max-age") return args.number(o.maxAgeSeconds, 0, true, 1e7);
-    if (name == "--clock-tolerance") return args.number(o.clockTolerance, 0, true, 1e7);
+    if (name == "--max-age") return args.number(o.rules.fresh.maxAge, 0, true, 1e7);
+    if (name == "--clock-tolerance") return args.number(o.rules.fresh.clockTolerance, 0, true, 1e7);
     if (name == "--output") return args.text(o.output);
-    if (name == "--max-acceleration") return args.number(o.maxAcceleration, 0, false, 1e6);
+    if (name == "--max-acceleration") return args.number(o.rules.maxAcceleration, 0, false, 1e6);
     if (name == "--format") {
+        using navlog::exportFormat;
         if (!readChoice(args, why, {"csv", "gpx", "geojson", "r2r"}, choice)) return false;
         o.format = choice == "csv"   ? exportFormat::csv
                    : choice == "gpx" ? exportFormat::gpx
@@ -151,25 +156,27 @@ bool readExportOption(cli::argReader &args, exportOptions &o, std::string &why) 
     return args.unknown();
 }
 
-bool readReportOption(cli::argReader &args, reportOptions &o, std::string &why) {
+bool readReportOption(cli::argReader &args, navlog::reportRequest &o, std::string &why) {
     std::string_view name = args.name();
     std::string choice;
     if (name == "--dir") return args.text(o.dir);
     if (name == "--from") return readTime(args, why, false, o.range.fromUs);
     if (name == "--to") return readTime(args, why, true, o.range.toUs);
-    if (name == "--max-age") return args.number(o.maxAgeSeconds, 0, true, 1e7);
-    if (name == "--clock-tolerance") return args.number(o.clockTolerance, 0, true, 1e7);
-    if (name == "--max-speed") return args.number(o.maxShipSpeed, 0, false, 1e6);
-    if (name == "--max-vehicle-speed") return args.number(o.maxVehicleSpeed, 0, false, 1e6);
-    if (name == "--max-acceleration") return args.number(o.maxAcceleration, 0, false, 1e6);
-    if (name == "--gap") return args.number(o.gapSeconds, 0, false, 1e7);
-    if (name == "--complete-good") return args.number(o.completeGood, 0, true, 100);
-    if (name == "--complete-bad") return args.number(o.completeBad, 0, true, 100);
-    if (name == "--longest-gap-good") return args.number(o.longestGapGood, 0, true, 1e8);
-    if (name == "--longest-gap-bad") return args.number(o.longestGapBad, 0, true, 1e8);
-    if (name == "--share-good") return args.number(o.shareGood, 0, true, 100);
-    if (name == "--share-bad") return args.number(o.shareBad, 0, true, 100);
+    if (name == "--max-age") return args.number(o.rules.fresh.maxAge, 0, true, 1e7);
+    if (name == "--clock-tolerance") return args.number(o.rules.fresh.clockTolerance, 0, true, 1e7);
+    if (name == "--max-speed") return args.number(o.rules.maxShipSpeed, 0, false, 1e6);
+    if (name == "--max-vehicle-speed") return args.number(o.rules.maxVehicleSpeed, 0, false, 1e6);
+    if (name == "--max-acceleration") return args.number(o.rules.maxAcceleration, 0, false, 1e6);
+    auto &g = o.grades;
+    if (name == "--gap") return args.number(g.gapSeconds, 0, false, 1e7);
+    if (name == "--complete-good") return args.number(g.completeGood, 0, true, 100);
+    if (name == "--complete-bad") return args.number(g.completeBad, 0, true, 100);
+    if (name == "--longest-gap-good") return args.number(g.longestGapGood, 0, true, 1e8);
+    if (name == "--longest-gap-bad") return args.number(g.longestGapBad, 0, true, 1e8);
+    if (name == "--share-good") return args.number(g.shareGood, 0, true, 100);
+    if (name == "--share-bad") return args.number(g.shareBad, 0, true, 100);
     if (name == "--format") {
+        using navlog::reportFormat;
         if (!readChoice(args, why, {"text", "json"}, choice)) return false;
         o.format = choice == "text" ? reportFormat::text : reportFormat::json;
         return true;
@@ -181,30 +188,11 @@ bool readReportOption(cli::argReader &args, reportOptions &o, std::string &why) 
 
 std::optional<std::int64_t> parseTimeArg(const std::string &text, bool endOfDay) {
     if (text.size() == 10) {
-        auto start = navlog::dayStart(text);
+        auto start = utc::dayStart(text);
         if (!start) return std::nullopt;
-        return endOfDay ? *start + navlog::microsPerDay : *start;
+        return endOfDay ? *start + utc::microsPerDay : *start;
     }
-    if (text.size() < 19 || text[10] != 'T') return std::nullopt;
-    auto day = navlog::dayStart(text.substr(0, 10));
-    int h, m, s;
-    char c1, c2;
-    if (!day || std::sscanf(text.c_str() + 11, "%2d%c%2d%c%2d", &h, &c1, &m, &c2, &s) != 5 ||
-        c1 != ':' || c2 != ':' || h > 23 || m > 59 || s > 60 || h < 0 || m < 0 || s < 0) {
-        return std::nullopt;
-    }
-    std::int64_t us = *day + ((h * 60 + m) * 60 + s) * navlog::microsPerSecond;
-    std::size_t i = 19;
-    if (i < text.size() && text[i] == '.') {
-        std::int64_t scale = navlog::microsPerSecond / 10;
-        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-            us += (text[i] - '0') * scale;
-            scale /= 10;
-        }
-    }
-    if (i < text.size() && text[i] == 'Z') ++i;
-    if (i != text.size()) return std::nullopt;
-    return us;
+    return utc::parseIso(text);
 }
 
 const cli::program navlogProgram{"navlog", logUsage};
@@ -218,7 +206,7 @@ cli::parseOutcome parseLogOptions(int argc, char **argv, logOptions &o, std::str
         o.command = logCommand::report;
         skip = 1;
     }
-    return cli::readOptions(
+    auto outcome = cli::readOptions(
         argc - skip, argv + skip,
         [&](cli::argReader &args, std::string &w) {
             switch (o.command) {
@@ -232,4 +220,13 @@ cli::parseOutcome parseLogOptions(int argc, char **argv, logOptions &o, std::str
             return args.unknown();
         },
         why);
+    if (outcome != cli::parseOutcome::run) return outcome;
+    const navlog::timeRange &range =
+        o.command == logCommand::report ? o.report.range : o.exporting.range;
+    if (o.command != logCommand::record && range.fromUs && range.toUs &&
+        *range.fromUs >= *range.toUs) {
+        why = "--from must come before --to";
+        return cli::parseOutcome::usageError;
+    }
+    return outcome;
 }

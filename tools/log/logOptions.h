@@ -5,8 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "common/defaultPorts.h"
 #include "common/frontDoor.h"
 #include "log/dayFiles.h"
+#include "log/exportTracks.h"
+#include "log/qualityReport.h"
 
 enum class logCommand { record, exportRange, report };
 
@@ -23,7 +26,7 @@ struct influxOptions {
 
 struct recordOptions {
     std::string host = "127.0.0.1";
-    int port = 8080;
+    int port = cli::defaultQueryPort;
     double rate = 1;                       // polls a second
     std::optional<double> timeoutSeconds;  // unset: half the interval, at most 1 s
     std::string dir = ".";
@@ -31,40 +34,11 @@ struct recordOptions {
     influxOptions influx;
 };
 
-enum class exportFormat { csv, gpx, geojson, r2r };
-enum class reportFormat { text, json };
-
-struct exportOptions {
-    std::string dir = ".";
-    navlog::timeRange range;
-    exportFormat format = exportFormat::csv;
-    double gapSeconds = 300;     // a longer break between fixes starts a new track segment
-    double maxAgeSeconds = 10;   // an older position is stale and left out of the tracks
-    double clockTolerance = 2;   // seconds a fix may be dated ahead of the host clock
-    double maxAcceleration = 1;  // m/s²: a faster change marks a navigation-table row bad
-    std::string output;          // empty: standard output
-};
-
-struct reportOptions {
-    std::string dir = ".";
-    navlog::timeRange range;
-    reportFormat format = reportFormat::text;
-    double maxAgeSeconds = 10;
-    double clockTolerance = 2;
-    double maxShipSpeed = 8.7;                   // m/s
-    double maxVehicleSpeed = 3;                  // m/s
-    double maxAcceleration = 1;                  // m/s²
-    double gapSeconds = 300;                     // a break this long or longer is counted as a gap
-    double completeGood = 95, completeBad = 75;  // per cent
-    double longestGapGood = 900, longestGapBad = 86400;  // seconds
-    double shareGood = 5, shareBad = 10;                 // per cent of fixes
-};
-
 struct logOptions {
     logCommand command = logCommand::record;
     recordOptions record;
-    exportOptions exporting;
-    reportOptions report;
+    navlog::exportRequest exporting;
+    navlog::reportRequest report;
 };
 
 extern const cli::program navlogProgram;

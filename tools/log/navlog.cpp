@@ -88,6 +88,24 @@ int endUnwritable(navlog::recorder &rec, const std::string &why) {
     return exitFailure;
 }
 
+// An export or a report of a range with nothing recorded in it succeeded at nothing: said, and
+// an exit status of its own, so that a script never takes an empty file for a day's record.
+constexpr int exitNothingRecorded = 3;
+
+int rangeStatus(navlog::rangeOutcome outcome, const std::string &why) {
+    switch (outcome) {
+        case navlog::rangeOutcome::done:
+            return exitOk;
+        case navlog::rangeOutcome::empty:
+            say(why);
+            return exitNothingRecorded;
+        case navlog::rangeOutcome::failed:
+            break;
+    }
+    say(why);
+    return exitFailure;
+}
+
 int record(const recordOptions &o) {
     sockaddr_in address;
     std::string why;
@@ -179,9 +197,9 @@ int main(int argc, char **argv) {
         case logCommand::record:
             return record(options.record);
         case logCommand::exportRange:
-            return navlog::exportRecord(options.exporting, why) ? exitOk : (say(why), exitFailure);
+            return rangeStatus(navlog::exportRecord(options.exporting, why), why);
         case logCommand::report:
-            return navlog::reportRecord(options.report, why) ? exitOk : (say(why), exitFailure);
+            return rangeStatus(navlog::reportRecord(options.report, why), why);
     }
     return exitFailure;
 }

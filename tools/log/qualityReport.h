@@ -5,18 +5,27 @@
 #include <cstdint>
 #include <string>
 
-#include "log/logOptions.h"
+#include "log/fixTracks.h"
+#include "log/recordReader.h"
 
 namespace navlog {
 
 enum class grade { good, fair, bad, none };  // none: the record cannot tell
 
+// Where each measure turns fair and bad.
+struct gradeThresholds {
+    double gapSeconds = 300;                             // a break this long or longer is a gap
+    double completeGood = 95, completeBad = 75;          // per cent
+    double longestGapGood = 900, longestGapBad = 86400;  // seconds
+    double shareGood = 5, shareBad = 10;                 // per cent of fixes
+};
+
 struct sourceQuality {
     std::string source;
     std::int64_t expectedSeconds = 0;
-    std::int64_t freshSeconds = 0;      // seconds of receive time with a fresh fix
+    std::int64_t fixSeconds = 0;        // seconds of receive time in which a new fix came
     double completeness = 0;            // per cent
-    double longestGap = 0;              // seconds without a fresh fix
+    double longestGap = 0;              // seconds without a new fix
     std::int64_t longestGapFromUs = 0;  // where it starts
     std::int64_t gaps = 0;              // breaks of at least the gap threshold
     std::int64_t fixes = 0;             // distinct fresh fixes
@@ -38,10 +47,21 @@ struct qualityReport {
     sourceQuality vehicle;
 };
 
-bool buildReport(const reportOptions &options, qualityReport &out, std::string &why);
-std::string reportText(const qualityReport &report, const reportOptions &options);
+enum class reportFormat { text, json };
+
+struct reportRequest {
+    std::string dir = ".";
+    timeRange range;
+    reportFormat format = reportFormat::text;
+    trackRules rules;
+    gradeThresholds grades;
+};
+
+// empty when the range holds neither a row nor a missed poll.
+rangeOutcome buildReport(const reportRequest &request, qualityReport &out, std::string &why);
+std::string reportText(const qualityReport &report, const gradeThresholds &grades);
 std::string reportJson(const qualityReport &report);
-bool reportRecord(const reportOptions &options, std::string &why);
+rangeOutcome reportRecord(const reportRequest &request, std::string &why);
 
 const char *gradeName(grade g);
 

@@ -1,11 +1,13 @@
-// Reading the record back: rows and missed polls of a range of receive times, across day files,
-// and the ship's and the vehicle's tracks made of their fresh fixes.
+// Reading the record back: the rows and missed polls of a range of receive times, across day
+// files, with columns chosen by the record's field names rather than by position.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,55 +15,63 @@
 
 namespace navlog {
 
+// How an export or a report of a range went; navlog makes its exit status of it.
+enum class rangeOutcome {
+    done,
+    failed,  // the folder or a file could not be read, or the output not written
+    empty,   // the range holds nothing recorded
+};
+
+// False, with the reason, unless dir is a folder that can be read.
+bool checkRecordFolder(const std::string &dir, std::string &why);
+// "nothing recorded in DIR from A to B" for an empty range.
+std::string emptyRangeText(const std::string &dir, const timeRange &range);
+
+// One stored row as the reader visits it; only the fields asked for can be read.
+class storedRow {
+  public:
+    std::int64_t receivedUs() const { return sqlite3_column_int64(stmt_, 0); }
+    // NAN for NULL (NO_ITEM, nan), for text, and for a field not asked for.
+    double real(navproto::recordField field) const { return realAt(columns_[field]); }
+    // -1 for NULL and for a field not asked for; meant for codes and counts.
+    std::int64_t code(navproto::recordField field) const;
+    // nullptr for NULL and for a field not asked for; numbers as SQLite writes them.
+    const char *text(navproto::recordField field) const { return textAt(columns_[field]); }
+    // The data ages stored beside the fields; NAN when unknown.
+    double shipAge() const { return realAt(shipAgeColumn_); }
+    double vehicleAge() const { return realAt(vehicleAgeColumn_); }
+    const char *shipAgeText() const { return textAt(shipAgeColumn_); }
+    const char *vehicleAgeText() const { return textAt(vehicleAgeColumn_); }
+
+  private:
+    friend class rowQuery;
+    double realAt(int column) const;
+    const char *textAt(int column) const;
+
+    sqlite3_stmt *stmt_ = nullptr;
+    std::array<int, navproto::channelCount> columns_{};  // -1: not selected
+    int shipAgeColumn_ = 0;
+    int vehicleAgeColumn_ = 0;
+};
+
+// Every field of the record, in record order.
+std::vector<navproto::recordField> allFields();
+
 // Calls visit for every row in the range, day file by day file, each in the order it was
-// stored; column 0 is received_us, the rest are `columns` (SQL, from the nav table).
-bool readRows(const std::string &dir, const timeRange &range, const std::string &columns,
+// stored, with the given fields and both ages readable.
+bool readRows(const std::string &dir, const timeRange &range,
+              const std::vector<navproto::recordField> &fields,
+              const std::function<void(const storedRow &)> &visit, std::string &why);
+// The same over SQL column names, column 0 being received_us, for code that takes the
+// statement whole (InfluxDB's line of a row).
+bool readRows(const std::string &dir, const timeRange &range, const std::string &sqlColumns,
               const std::function<void(sqlite3_stmt *)> &visit, std::string &why);
 // Calls visit(polled_us, reason) for every missed poll in the range.
 bool readMissed(const std::string &dir, const timeRange &range,
                 const std::function<void(std::int64_t, const char *)> &visit, std::string &why);
 
-// When a position counts as fresh: its data age from at most clockTolerance below 0 (dated a
-// little ahead of the host clock) up to maxAge seconds.
-struct freshness {
-    double maxAge = 10;
-    double clockTolerance = 2;
-    bool accepts(double age) const { return age >= -clockTolerance && age <= maxAge; }
-};
-
-struct trackPoint {
-    std::int64_t receivedUs = 0;
-    double fixTime = 0;  // the instrument's own time, seconds since the epoch
-    double lat = 0;
-    double lon = 0;
-    double depth = 0;  // the vehicle's, as it sends it; 0 for the ship
-    int quality = -1;  // the ship's GGA quality; -1 for the vehicle, which does not send one
-    double hdop = 0;   // the ship's; 0 for the vehicle
-};
-
-struct trackSet {
-    std::vector<trackPoint> ship;
-    std::vector<trackPoint> vehicle;
-};
-
-// The fresh fixes of both sources, each fix once however often it was polled. The ship's fixes
-// need a GGA quality other than 0 (without a fix the server holds the last position), unless
-// keepNoFix asks for them too, as the navigation table does to mark them bad.
-bool loadTracks(const std::string &dir, const timeRange &range, const freshness &fresh,
-                trackSet &out, std::string &why, bool keepNoFix = false);
-
-// Both tracks over the last `hours` before nowUs, so that a display restarted mid-dive shows
-// the dive so far.
-bool loadRecentTracks(const std::string &dir, double hours, std::int64_t nowUs, trackSet &out,
-                      std::string &why);
-
-// Splits a track where consecutive fixes are more than gapSeconds apart: [begin, end) pairs.
-std::vector<std::pair<std::size_t, std::size_t>> splitSegments(
-    const std::vector<trackPoint> &points, double gapSeconds);
-
-// Great-circle distance in metres and initial course in degrees true, on a sphere of the
-// Earth's mean radius: within 0.5 % of the ellipsoid, plenty to judge a speed.
-double distanceMetres(double lat1, double lon1, double lat2, double lon2);
-double courseDegrees(double lat1, double lon1, double lat2, double lon2);
+// Whether the range holds anything at all: an answered poll, or with missedToo a missed one.
+bool rangeHasRecord(const std::string &dir, const timeRange &range, bool missedToo, bool &found,
+                    std::string &why);
 
 }  // namespace navlog

@@ -53,7 +53,6 @@ class sqliteStatement {
     bool prepare(const sqliteDb &db, std::string_view sql, std::string &why);
     void finalize();
     sqlite3_stmt *get() const { return stmt_; }
-    bool isPrepared() const { return stmt_ != nullptr; }
 
   private:
     sqlite3_stmt *stmt_ = nullptr;
