@@ -239,6 +239,12 @@ bool recordedHistory::finish(const std::function<void(const sampleValues &)> &ad
         why = "cannot run " + navlog_ + " (the record's reader, package tavrin-log)";
         return false;
     }
+    // navlog's own status for a window with nothing recorded in it: an empty history, not a
+    // failure to read one.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        added = 0;
+        return true;
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         why = navlog_ + " could not read the record";
         return false;

@@ -103,6 +103,17 @@ TEST(NavdisplayRecord, AStartingDisplayShowsTheLastHourOfTheRecord) {
     setenv("PATH", path.c_str(), 1);
 }
 
+// A record with nothing in the window (the last dive ended hours ago) is an empty history, not
+// a record that could not be read.
+TEST(NavdisplayRecord, NothingRecordedInTheWindowIsAnEmptyHistory) {
+    logTest::tempFolder record;
+    logTest::writeRows(record.path(), threeHours(nowMicros() - 4 * 3600 * std::int64_t{1000000}));
+    auto display = startDisplay({"--record", record.path(), "--history", "600"});
+    std::string said = saysUntil(*display, "samples");
+    EXPECT_NE(said.find("0 samples"), std::string::npos) << said;
+    EXPECT_EQ(said.find("could not read"), std::string::npos) << said;
+}
+
 TEST(NavdisplayRecord, WithoutTheRecordsReaderTheDisplayStillRunsAndSaysWhy) {
     logTest::tempFolder record;
     logTest::writeRows(record.path(), threeHours(nowMicros()));
