@@ -185,7 +185,7 @@ routeLine::nearest routeLine::onSegment(std::size_t i, double lat, double lon) c
     GeographicLib::GeodesicLine line = wgs84().Line(
         points_[i].lat, points_[i].lon, azimuths_[i],
         GeographicLib::Geodesic::LATITUDE | GeographicLib::Geodesic::LONGITUDE |
-            GeographicLib::Geodesic::AZIMUTH);
+            GeographicLib::Geodesic::AZIMUTH | GeographicLib::Geodesic::DISTANCE_IN);
     double length = lengths_[i];
     double s = 0, distance = 0, side = 0;
     for (int step = 0; step < 50; ++step) {
