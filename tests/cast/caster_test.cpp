@@ -47,11 +47,11 @@ TEST(Caster, EachSentenceGoesOncePerNewValueOfWhatItCarries) {
     recordValues v;
     auto first = f.take(v);
     EXPECT_EQ(types(first.ship),
-              (std::vector<std::string>{"$GPRMC", "$GPGGA", "$GPVTG", "$GPHDT", "$GPZDA"}));
+              (std::vector<std::string>{"$GPGGA", "$GPRMC", "$GPVTG", "$GPHDT", "$GPZDA"}));
     EXPECT_EQ(types(first.ais), (std::vector<std::string>{"!AIVDM", "!AIVDM", "!AIVDM"}));
     EXPECT_EQ(types(first.targets), (std::vector<std::string>{"$GPTLL", "$GPTTM"}));
-    EXPECT_EQ(first.ship.find("$GPRMC,042640.00,A,1230.000000,S,04507.407420,W,10.10,,131225,,,D"),
-              0u)
+    EXPECT_NE(first.ship.find("$GPRMC,042640.00,A,1230.000000,S,04507.407420,W,10.10,,131225,,,D*"),
+              std::string::npos)
         << first.ship;
 
     // Polled again before anything changed: nothing new but the overlay line.
@@ -63,8 +63,7 @@ TEST(Caster, EachSentenceGoesOncePerNewValueOfWhatItCarries) {
     // A new ZDA: the time-carrying sentences, not the heading or the speed.
     v.shipTime += 1;
     v.now += 1;
-    EXPECT_EQ(types(f.take(v).ship),
-              (std::vector<std::string>{"$GPRMC", "$GPGGA", "$GPZDA"}));
+    EXPECT_EQ(types(f.take(v).ship), (std::vector<std::string>{"$GPGGA", "$GPRMC", "$GPZDA"}));
     // A new heading alone: HDT alone.
     v.heading = 272;
     v.now += 1;
@@ -103,10 +102,10 @@ TEST(Caster, StaleDataStopTheirSentencesSaidOnceEachWay) {
         bool shipOut, vehicleOut;
     };
     std::vector<staleCase> cases = {
-        {"both fresh", 5, 0, true, true},          // an age equal to --max-age is fresh
+        {"both fresh", 5, 0, true, true},  // an age equal to --max-age is fresh
         {"ship old", 6, 0, false, true},
         {"vehicle old", 0, 40, true, false},
-        {"ship ahead", -3, 0, false, true},        // beyond the clock tolerance of 2 s
+        {"ship ahead", -3, 0, false, true},  // beyond the clock tolerance of 2 s
         {"ship ahead within tolerance", -2, 0, true, true},
     };
     for (const auto &c : cases) {
@@ -157,7 +156,7 @@ TEST(Caster, ANewClientGetsTheLatestSentencesAndTheVehicleName) {
     std::string current;
     f.cast.appendCurrent(navcast::nmeaStreams, current);
     auto t = types(current);
-    EXPECT_EQ(t, (std::vector<std::string>{"$GPRMC", "$GPGGA", "$GPVTG", "$GPHDT", "$GPZDA",
+    EXPECT_EQ(t, (std::vector<std::string>{"$GPGGA", "$GPRMC", "$GPVTG", "$GPHDT", "$GPZDA",
                                            "!AIVDM", "!AIVDM", "!AIVDM", "$GPTLL", "$GPTTM"}));
 }
 
@@ -176,7 +175,8 @@ TEST(Overlay, FieldsFormatsAndMistakes) {
              {"{utc} {date}", "04:26:40 2025-12-13"},
              {"{lat} {lon}", "12 30.0074S 45 00.0193W"},
              {"{lat:deg} {lon:dms}", "-12.500123 45 00 01.16W"},
-             {"KP {kp} DCC {dcc:2} D {depth:0} H {heading} {{x}}", "KP 12.346 DCC -3.21 D 850 H --- {x}"},
+             {"KP {kp} DCC {dcc:2} D {depth:0} H {heading} {{x}}",
+              "KP 12.346 DCC -3.21 D 850 H --- {x}"},
          }) {
         navcast::overlayLine o;
         std::string why;

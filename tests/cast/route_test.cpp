@@ -69,9 +69,9 @@ TEST(RouteLine, KpAndDccOfABentRouteMatchGeodSolveToATenthOfAMetre) {
         }
     }
     // Beyond the first point: measured from it.
-    solved before = direct(points[0].lat, points[0].lon,
-                           inverse(points[0].lat, points[0].lon, points[1].lat, points[1].lon).azi,
-                           -500);
+    solved before =
+        direct(points[0].lat, points[0].lon,
+               inverse(points[0].lat, points[0].lon, points[1].lat, points[1].lon).azi, -500);
     navcast::routePosition p = route.locate(before.lat, before.lon);
     EXPECT_NEAR(p.kp, 0, 0.1);
     EXPECT_NEAR(std::fabs(p.dcc), 500, 0.1);

@@ -53,10 +53,10 @@ long long roundTo(double value, double scale) {
 
 aisPayload encodePosition(const aisPosition &p) {
     bitPacker b;
-    b.put(1, 6);        // message type
-    b.put(0, 2);        // repeat indicator
+    b.put(1, 6);  // message type
+    b.put(0, 2);  // repeat indicator
     b.put(p.mmsi, 30);
-    b.put(15, 4);       // navigational status: not defined
+    b.put(15, 4);          // navigational status: not defined
     b.putSigned(-128, 8);  // rate of turn: not available
     long long sog = p.sog ? std::min(roundTo(*p.sog, 10), 1022LL) : 1023;
     b.put(static_cast<std::uint64_t>(sog), 10);
@@ -80,24 +80,24 @@ aisPayload encodeStatic(const aisStatic &s) {
     b.put(5, 6);
     b.put(0, 2);
     b.put(s.mmsi, 30);
-    b.put(0, 2);   // AIS version
-    b.put(0, 30);  // IMO number: none
+    b.put(0, 2);       // AIS version
+    b.put(0, 30);      // IMO number: none
     b.putText("", 7);  // call sign: none
     b.putText(s.name, 20);
     b.put(static_cast<std::uint64_t>(s.shipType), 8);
-    b.put(0, 9);   // dimensions: not known
+    b.put(0, 9);  // dimensions: not known
     b.put(0, 9);
     b.put(0, 6);
     b.put(0, 6);
-    b.put(0, 4);   // position fix type: not given (an acoustic fix is none of the listed)
-    b.put(0, 4);   // ETA month, day, hour, minute: not available
+    b.put(0, 4);  // position fix type: not given (an acoustic fix is none of the listed)
+    b.put(0, 4);  // ETA month, day, hour, minute: not available
     b.put(0, 5);
     b.put(24, 5);
     b.put(60, 6);
-    b.put(0, 8);   // draught: not available
+    b.put(0, 8);        // draught: not available
     b.putText("", 20);  // destination: none
-    b.put(1, 1);   // data terminal not ready: no voyage data are kept
-    b.put(0, 1);   // spare
+    b.put(1, 1);        // data terminal not ready: no voyage data are kept
+    b.put(0, 1);        // spare
     return b.finish();
 }
 

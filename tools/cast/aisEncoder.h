@@ -12,12 +12,12 @@ namespace navcast {
 
 struct aisPosition {
     std::uint32_t mmsi;
-    double lat;                    // degrees, north positive
-    double lon;                    // degrees, east positive
-    std::optional<double> sog;     // knots
-    std::optional<double> cog;     // degrees true
-    std::optional<double> heading; // degrees true
-    int second = 60;               // UTC second of the fix; 60 when not known
+    double lat;                     // degrees, north positive
+    double lon;                     // degrees, east positive
+    std::optional<double> sog;      // knots
+    std::optional<double> cog;      // degrees true
+    std::optional<double> heading;  // degrees true
+    int second = 60;                // UTC second of the fix; 60 when not known
 };
 
 struct aisStatic {

@@ -162,8 +162,9 @@ bool readOption(cli::argReader &args, castOptions &o, std::string &why) {
         bool ok = o.vehicleName.size() <= 20 && aisText(o.vehicleName) &&
                   o.vehicleName.find_first_of(",*@") == std::string::npos;
         if (!ok) {
-            why = "--vehicle-name needs up to 20 characters of A-Z, 0-9, blank and punctuation "
-                  "other than , * @";
+            why =
+                "--vehicle-name needs up to 20 characters of A-Z, 0-9, blank and punctuation "
+                "other than , * @";
         }
         return ok;
     }
@@ -220,7 +221,8 @@ cli::parseOutcome parseCastOptions(int argc, char **argv, castOptions &o, std::s
         why);
     if (outcome != cli::parseOutcome::run) return outcome;
     if (o.outputs.empty()) {
-        o.outputs.push_back({outputSpec::kind::listen, "127.0.0.1", defaultListenPort, nmeaStreams});
+        o.outputs.push_back(
+            {outputSpec::kind::listen, "127.0.0.1", defaultListenPort, nmeaStreams});
     }
     if (o.timeoutSeconds == 0) o.timeoutSeconds = std::min(1.0, 0.5 / o.rate);
     return outcome;

@@ -27,16 +27,27 @@ std::string describePeer(const sockaddr_in &a) {
 speed_t baudConstant(long long baud, bool &ok) {
     ok = true;
     switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        default: ok = false; return B4800;
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        default:
+            ok = false;
+            return B4800;
     }
 }
 
@@ -50,8 +61,7 @@ void gather(const publication &p, unsigned streams, std::string &out) {
     if (streams & overlayStream) out += p.overlay;
 }
 
-castOutputs::castOutputs(outputLimits limits, notice say)
-    : limits_(limits), say_(std::move(say)) {}
+castOutputs::castOutputs(outputLimits limits, notice say) : limits_(limits), say_(std::move(say)) {}
 
 castOutputs::~castOutputs() {
     for (auto &l : listeners_) {
@@ -235,8 +245,8 @@ void castOutputs::acceptAll(listener &l, const greeting &greet) {
     for (;;) {
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
-        int fd = accept4(l.fd, reinterpret_cast<sockaddr *>(&peer), &size,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd =
+            accept4(l.fd, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             // Out of descriptors or a connection reset before it was taken: the next wait
             // tries again, and the others are served meanwhile.
@@ -359,8 +369,9 @@ void castOutputs::publish(const publication &p) {
         if (batch_.empty()) continue;
         if (s.queue.size() - s.sent + batch_.size() > limits_.clientQueue) {
             if (s.skipped++ == 0) {
-                say_(s.device + " is slower than what it is to carry: some polls' sentences "
-                                "are left out (a higher --baud, or fewer streams, mends it)");
+                say_(s.device +
+                     " is slower than what it is to carry: some polls' sentences "
+                     "are left out (a higher --baud, or fewer streams, mends it)");
             }
             continue;
         }

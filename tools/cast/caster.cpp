@@ -63,8 +63,7 @@ void appendOptional(std::string &s, const std::optional<double> &v, int decimals
 caster::caster(castSettings settings, notice say)
     : settings_(std::move(settings)), say_(std::move(say)) {}
 
-bool caster::judge(const std::optional<double> &age, const char *what,
-                   std::optional<bool> &state) {
+bool caster::judge(const std::optional<double> &age, const char *what, std::optional<bool> &state) {
     bool fresh = age && *age <= settings_.maxAge && *age >= -settings_.clockTolerance;
     bool isShip = what[0] == 's';
     const char *reports = isShip ? "its sentences" : "its target reports";
@@ -174,6 +173,24 @@ void caster::takeShip(const navproto::statusRecord &r, bool fresh, publication &
     char mode = valid ? modeOf(quality) : 'N';
     std::string &s = scratch_;
 
+    // GGA before RMC of the same second, as track readers (gpsbabel) pair them.
+    begin(s, "GGA,");
+    appendTimeOfDay(s, t);
+    s += ',';
+    if (valid) {
+        appendLatitude(s, *lat);
+        s += ',';
+        appendLongitude(s, *lon);
+        s += ',';
+        s += std::to_string(quality);
+        s += ",,";
+        appendOptional(s, hdop, 1);
+    } else {
+        s += ",,,,0,,";
+    }
+    s += ",,M,,M,,";
+    sendIfNew(gga, s, out);
+
     begin(s, "RMC,");
     appendTimeOfDay(s, t);
     if (valid) {
@@ -193,23 +210,6 @@ void caster::takeShip(const navproto::statusRecord &r, bool fresh, publication &
     s += ",,,";
     s += mode;
     sendIfNew(rmc, s, out);
-
-    begin(s, "GGA,");
-    appendTimeOfDay(s, t);
-    s += ',';
-    if (valid) {
-        appendLatitude(s, *lat);
-        s += ',';
-        appendLongitude(s, *lon);
-        s += ',';
-        s += std::to_string(quality);
-        s += ",,";
-        appendOptional(s, hdop, 1);
-    } else {
-        s += ",,,,0,,";
-    }
-    s += ",,M,,M,,";
-    sendIfNew(gga, s, out);
 
     if (speed) {
         begin(s, "VTG,");
@@ -321,8 +321,13 @@ void caster::takeVehicle(const navproto::statusRecord &r, bool fresh, publicatio
     if (!isNew) return;
 
     if (first) appendStatic(out.ais);
-    aisPosition position{settings_.vehicleMmsi, *lat, *lon, vehicleSpeed_, vehicleCourse_,
-                         heading, static_cast<int>(((t % 60) + 60) % 60)};
+    aisPosition position{settings_.vehicleMmsi,
+                         *lat,
+                         *lon,
+                         vehicleSpeed_,
+                         vehicleCourse_,
+                         heading,
+                         static_cast<int>(((t % 60) + 60) % 60)};
     lastPosition_.clear();
     appendVdm(encodePosition(position), sequence_, lastPosition_);
     out.ais += lastPosition_;

@@ -56,7 +56,7 @@ class caster {
     bool vehicleLive() const { return vehicleFresh_ == true; }
 
   private:
-    enum shipSentence { rmc, gga, vtg, hdt, zda, shipSentenceCount };
+    enum shipSentence { gga, rmc, vtg, hdt, zda, shipSentenceCount };
     struct fix {
         std::int64_t time;
         double lat, lon;

@@ -61,16 +61,14 @@ bool castUntilStopped(program &p) {
     std::vector<pollfd> watched;
     navcast::publication published;
     navproto::statusRecord record;
-    auto greet = [&](unsigned streams, std::string &out) {
-        p.cast.appendCurrent(streams, out);
-    };
+    auto greet = [&](unsigned streams, std::string &out) { p.cast.appendCurrent(streams, out); };
     auto nextStatic = clock::now() + staticInterval;
     for (;;) {
         watched.clear();
         watched.push_back(p.polls.watched());
         p.outputs.watch(watched);
-        if (cli::pollUntil(watched.data(), watched.size(),
-                           std::min(p.polls.wakeAt(), nextStatic)) < 0) {
+        if (cli::pollUntil(watched.data(), watched.size(), std::min(p.polls.wakeAt(), nextStatic)) <
+            0) {
             if (errno == EINTR) return true;
             say(std::string("waiting for the server and the clients failed: ") +
                 std::strerror(errno));
@@ -120,10 +118,10 @@ int main(int argc, char **argv) {
     if (found != cli::resolved::ok) return cli::unresolved(navcastProgram, found, why);
 
     cli::holdStopSignals();
-    navcast::castOutputs outputs({static_cast<std::size_t>(options.clientQueue),
-                                  static_cast<std::size_t>(options.maxClients), options.broadcast,
-                                  options.baud},
-                                 say);
+    navcast::castOutputs outputs(
+        {static_cast<std::size_t>(options.clientQueue),
+         static_cast<std::size_t>(options.maxClients), options.broadcast, options.baud},
+        say);
     bool usage = false;
     if (!outputs.open(options.outputs, why, usage)) {
         if (usage) return cli::usageError(navcastProgram, why);
@@ -164,7 +162,6 @@ int main(int argc, char **argv) {
                    navproto::formatShortest(std::round(route.length())) + " m"
              : ""));
     program p{polls, cast, outputs,
-              settings.overlay != nullptr && !outputs.carries(navcast::overlayStream),
-              serverName};
+              settings.overlay != nullptr && !outputs.carries(navcast::overlayStream), serverName};
     return castUntilStopped(p) ? cli::exitOk : cli::exitFailure;
 }

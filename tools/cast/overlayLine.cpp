@@ -49,15 +49,19 @@ constexpr int fieldCount = sizeof fields / sizeof fields[0];
 
 bool parseFormat(const fieldInfo &f, std::string_view text, int &out) {
     if (text.empty()) {
-        out = f.kind == fieldKind::latitude || f.kind == fieldKind::longitude ? formatDm
-                                                                               : f.decimals;
+        out =
+            f.kind == fieldKind::latitude || f.kind == fieldKind::longitude ? formatDm : f.decimals;
         return true;
     }
     if (f.kind == fieldKind::latitude || f.kind == fieldKind::longitude) {
-        if (text == "dm") out = formatDm;
-        else if (text == "deg") out = formatDeg;
-        else if (text == "dms") out = formatDms;
-        else return false;
+        if (text == "dm")
+            out = formatDm;
+        else if (text == "deg")
+            out = formatDeg;
+        else if (text == "dms")
+            out = formatDms;
+        else
+            return false;
         return true;
     }
     if (f.kind == fieldKind::number && text.size() == 1 && text[0] >= '0' && text[0] <= '9') {
@@ -128,8 +132,8 @@ bool overlayLine::parse(std::string_view text, std::string &why) {
             if (fields[f].name == name) found = f;
         }
         if (found < 0) {
-            why = "--overlay has an unknown field {" + std::string(name) +
-                  "}; the fields are " + overlayFieldNames();
+            why = "--overlay has an unknown field {" + std::string(name) + "}; the fields are " +
+                  overlayFieldNames();
             return false;
         }
         current.field = found;

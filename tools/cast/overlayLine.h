@@ -17,7 +17,7 @@ struct overlayValues {
     std::optional<double> vehicleLat, vehicleLon, depth, vehicleHeading, vehicleCourse,
         vehicleSpeed, vehicleAge;
     std::optional<double> shipLat, shipLon, shipHeading, shipCourse, shipSpeed, shipAge;
-    std::optional<double> range, bearing;  // metres and degrees true from the ship
+    std::optional<double> range, bearing;            // metres and degrees true from the ship
     std::optional<double> kp, dcc, shipKp, shipDcc;  // metres
 };
 
@@ -32,8 +32,8 @@ class overlayLine {
   private:
     struct piece {
         std::string literal;
-        int field = -1;     // -1: literal alone
-        int format = -1;    // decimals, or a position format
+        int field = -1;   // -1: literal alone
+        int format = -1;  // decimals, or a position format
     };
     std::vector<piece> pieces_;
 };

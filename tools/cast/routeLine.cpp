@@ -167,8 +167,8 @@ bool routeLine::set(std::vector<routePoint> points, std::string &why) {
     double kp = 0;
     for (std::size_t i = 0; i + 1 < points_.size(); ++i) {
         double s12 = 0, azi1 = 0, azi2 = 0;
-        wgs84().Inverse(points_[i].lat, points_[i].lon, points_[i + 1].lat, points_[i + 1].lon,
-                        s12, azi1, azi2);
+        wgs84().Inverse(points_[i].lat, points_[i].lon, points_[i + 1].lat, points_[i + 1].lon, s12,
+                        azi1, azi2);
         starts_.push_back(kp);
         lengths_.push_back(s12);
         azimuths_.push_back(azi1);
@@ -182,10 +182,10 @@ bool routeLine::set(std::vector<routePoint> points, std::string &why) {
 // vanishes: each step is exact on a sphere and converges in a few on the ellipsoid for the
 // distances off a route that matter. The foot is kept within the segment.
 routeLine::nearest routeLine::onSegment(std::size_t i, double lat, double lon) const {
-    GeographicLib::GeodesicLine line = wgs84().Line(
-        points_[i].lat, points_[i].lon, azimuths_[i],
-        GeographicLib::Geodesic::LATITUDE | GeographicLib::Geodesic::LONGITUDE |
-            GeographicLib::Geodesic::AZIMUTH | GeographicLib::Geodesic::DISTANCE_IN);
+    GeographicLib::GeodesicLine line =
+        wgs84().Line(points_[i].lat, points_[i].lon, azimuths_[i],
+                     GeographicLib::Geodesic::LATITUDE | GeographicLib::Geodesic::LONGITUDE |
+                         GeographicLib::Geodesic::AZIMUTH | GeographicLib::Geodesic::DISTANCE_IN);
     double length = lengths_[i];
     double s = 0, distance = 0, side = 0;
     for (int step = 0; step < 50; ++step) {

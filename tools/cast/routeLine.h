@@ -40,9 +40,9 @@ class routeLine {
     nearest onSegment(std::size_t i, double lat, double lon) const;
 
     std::vector<routePoint> points_;
-    std::vector<double> starts_;   // KP of each segment's first point
-    std::vector<double> lengths_;  // each segment's length
-    std::vector<double> azimuths_; // each segment's azimuth at its first point
+    std::vector<double> starts_;    // KP of each segment's first point
+    std::vector<double> lengths_;   // each segment's length
+    std::vector<double> azimuths_;  // each segment's azimuth at its first point
 };
 
 }  // namespace navcast

@@ -60,7 +60,11 @@ utcDate dateOf(std::int64_t t) {
     int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
-    return {year, month, day, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+    return {year,
+            month,
+            day,
+            static_cast<int>(secs / 3600),
+            static_cast<int>(secs / 60 % 60),
             static_cast<int>(secs % 60)};
 }
 
