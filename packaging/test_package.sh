@@ -206,6 +206,11 @@ for tool in "${tools[@]}"; do
 -rw-r--r-- root/root ./usr/share/doc/tavrin-tools/bridge.md
 -rw-r--r-- root/root ./usr/share/doc/tavrin-tools/examples/navbridge-gyro"
     fi
+    if [ "$tool" = navcast ]; then
+        expected[$package]+="
+-rw-r--r-- root/root ./usr/lib/systemd/system/navcast.service
+-rw-r--r-- root/root ./usr/share/doc/tavrin-tools/cast.md"
+    fi
 done
 
 programs=()
