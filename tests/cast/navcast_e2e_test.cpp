@@ -359,7 +359,10 @@ TEST(NavcastE2e, ACrowdOfClientsComesAndGoesTheServerGoesAwayAndTheVehicleFallsQ
     EXPECT_EQ(count("the vehicle data are stale (its last fix is"), 1u) << err;
     // Its first fix, and its return.
     EXPECT_EQ(count("the vehicle data are fresh again"), 2u) << err;
-    EXPECT_EQ(count("no record from 127.0.0.1:8080"), 1u) << err;
+    // Said again only when the reason changes: a query the dying server never answered is
+    // "no reply in time" before the refusals.
+    EXPECT_GE(count("no record from 127.0.0.1:8080"), 1u) << err;
+    EXPECT_LE(count("no record from 127.0.0.1:8080"), 2u) << err;
     EXPECT_EQ(count("records from 127.0.0.1:8080 again"), 1u) << err;
 }
 
