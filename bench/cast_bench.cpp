@@ -11,8 +11,8 @@
 
 namespace {
 
-const navcast::aisPosition benchPosition{981000001, -12.500123, -45.000321, 0.8, 181.5,
-                                         std::nullopt, 59};
+const navcast::aisPosition benchPosition{981000001, -12.500123,   -45.000321, 0.8,
+                                         181.5,     std::nullopt, 59};
 
 std::string literalPositionReport(const navcast::aisPosition &p) {
     std::string bits;
