@@ -366,6 +366,39 @@ TEST(NavcastE2e, ACrowdOfClientsComesAndGoesTheServerGoesAwayAndTheVehicleFallsQ
     EXPECT_EQ(count("records from 127.0.0.1:8080 again"), 1u) << err;
 }
 
+TEST(NavcastE2e, UdpOutputsCarryTheirOwnStreamsOneSentenceADatagram) {
+    auto server = startQuietServer();
+    toolsE2e::datagramSink ais(10120), shipAndOverlay(10121);
+    e2e::process cast(navcast({"--rate", "10", "--clock-tolerance", "30", "--talker", "IN", "--udp",
+                               "127.0.0.1:10120@ais", "--udp", "127.0.0.1:10121@ship,overlay",
+                               "--overlay", "ROV {lat:deg}"}));
+    e2e::udpClient udp;
+    long long now = wallSeconds();
+    // Sent until navcast has polled: it starts with no record to publish.
+    std::vector<std::string> got;
+    for (int i = 0; i < 20 && got.empty(); ++i) {
+        sendSecond(udp, {now, 10, 20}, {now, 10.001, 20});
+        got = ais.receive(4, 500ms);
+    }
+    ASSERT_FALSE(got.empty()) << e2e::howItEnded(cast);
+    for (const auto &d : got) {
+        EXPECT_TRUE(d.starts_with("!AIVDM,") && d.ends_with("\r\n")) << d;
+        EXPECT_EQ(d.find("\r\n"), d.size() - 2) << "one sentence a datagram: " << d;
+    }
+    auto other = shipAndOverlay.receive(12, 2000ms);
+    bool sawShip = false, sawOverlay = false;
+    for (const auto &d : other) {
+        EXPECT_EQ(d.find("\r\n"), d.size() - 2) << d;
+        EXPECT_EQ(d.find("AIVDM"), std::string::npos) << d;
+        EXPECT_EQ(d.find("TLL"), std::string::npos) << d;
+        if (d.starts_with("$INGGA,")) sawShip = true;
+        if (d == "ROV 10.001000\r\n") sawOverlay = true;
+    }
+    EXPECT_TRUE(sawShip && sawOverlay) << other.size() << " datagrams";
+    cast.signal(SIGINT);
+    EXPECT_EQ(cast.waitExit(5000ms), 0) << cast.err();
+}
+
 TEST(NavcastE2e, RouteFilesThatAreNoRouteAreUsageErrors) {
     toolsE2e::tempDir dir;
     struct badRoute {

@@ -52,7 +52,9 @@ bool attribute(std::string_view tag, std::string_view name, double &out) {
 // Every <element ...> tag's lat and lon; false naming the first tag without a readable pair.
 bool gpxPoints(std::string_view text, std::string_view element, std::vector<routePoint> &out,
                std::string &why) {
-    std::string open = "<" + std::string(element);
+    // Put together by appending: GCC 12 warns falsely (-Wrestrict) on "<" + std::string.
+    std::string open("<");
+    open += element;
     std::size_t at = 0;
     while ((at = text.find(open, at)) != std::string_view::npos) {
         std::size_t after = at + open.size();
@@ -64,13 +66,13 @@ bool gpxPoints(std::string_view text, std::string_view element, std::vector<rout
         }
         std::size_t close = text.find('>', after);
         if (close == std::string_view::npos) {
-            why = "a <" + std::string(element) + "> tag is not closed";
+            why = "a " + open + "> tag is not closed";
             return false;
         }
         std::string_view tag = text.substr(after, close - after);
         routePoint p{};
         if (!attribute(tag, "lat", p.lat) || !attribute(tag, "lon", p.lon)) {
-            why = "<" + std::string(element) + "> number " + std::to_string(out.size() + 1) +
+            why = open + "> number " + std::to_string(out.size() + 1) +
                   " has no readable lat and lon";
             return false;
         }
