@@ -60,9 +60,25 @@ TEST(Caster, EachSentenceGoesOncePerNewValueOfWhatItCarries) {
     EXPECT_TRUE(again.ship.empty() && again.ais.empty() && again.targets.empty()) << again.ship;
     EXPECT_FALSE(again.overlay.empty());
 
-    // A new ZDA: the time-carrying sentences, not the heading or the speed.
+    // A new ZDA, its GGA not yet in: ZDA alone, the fix held back for a poll rather than sent
+    // under the new time; the GGA's new position then goes out with it.
     v.shipTime += 1;
     v.now += 1;
+    EXPECT_EQ(types(f.take(v).ship), (std::vector<std::string>{"$GPZDA"}));
+    v.shipLat += 0.0001;
+    auto paired = f.take(v).ship;
+    // (and VTG: the ship's first metres give it a course)
+    EXPECT_EQ(types(paired), (std::vector<std::string>{"$GPGGA", "$GPRMC", "$GPVTG"}));
+    EXPECT_NE(paired.find("$GPGGA,042641.00,1229.994000,S,"), std::string::npos) << paired;
+    // A ship that stands still: its fix a poll after its ZDA, under that ZDA's time.
+    v.shipTime += 1;
+    EXPECT_EQ(types(f.take(v).ship), (std::vector<std::string>{"$GPZDA"}));
+    auto still = f.take(v).ship;
+    EXPECT_EQ(types(still), (std::vector<std::string>{"$GPGGA", "$GPRMC"}));
+    EXPECT_NE(still.find("$GPGGA,042642.00,1229.994000,S,"), std::string::npos) << still;
+    // Time and position new in the same record: at once.
+    v.shipTime += 1;
+    v.shipLat += 0.0001;
     EXPECT_EQ(types(f.take(v).ship), (std::vector<std::string>{"$GPGGA", "$GPRMC", "$GPZDA"}));
     // A new heading alone: HDT alone.
     v.heading = 272;

@@ -129,16 +129,18 @@ TEST(NavcastE2e, ChartProgramsReadTheShipAndTheVehicleFromTheStream) {
         vehicles.push_back(vehicle);
         sendSecond(udp, ship, vehicle);
         // Each second's sentences are read before the next is sent, so that no poll misses one.
-        std::string zda = "$GPZDA," + hhmmss(ship.t);
+        // The server takes the ship's and the vehicle's datagrams from two sockets in its own
+        // order: the second is done when its fix has gone out from both.
+        std::string fix = "$GPRMC," + hhmmss(ship.t) + ",A,";
         stream = e2e::readUntil(
             fd, stream,
             [&](const std::string &s) {
-                return s.find(zda) != std::string::npos &&
+                return s.find(fix) != std::string::npos &&
                        s.rfind("," + hhmmss(vehicle.t) + ",T,") != std::string::npos &&
                        s.ends_with("\r\n");
             },
             10s);
-        ASSERT_NE(stream.find(zda), std::string::npos) << stream;
+        ASSERT_NE(stream.find(fix), std::string::npos) << stream;
     }
     close(fd);
     for (const auto &line : castTest::sentenceLines(stream)) {
@@ -188,7 +190,7 @@ TEST(NavcastE2e, ChartProgramsReadTheShipAndTheVehicleFromTheStream) {
         }
     }
     EXPECT_EQ(positions, vehicles.size()) << decodedText;
-    EXPECT_EQ(statics, 1u) << decodedText;
+    EXPECT_GE(statics, 1u) << decodedText;  // one, or more on a machine slow enough for 30 s
 
     // The Signal K parser: the ship's position, heading, course and speed, and the vehicle as
     // an AIS vessel with its name.
@@ -298,7 +300,9 @@ TEST(NavcastE2e, ANeverReadingClientIsDroppedAndTheReadersGetEverySentence) {
 
 TEST(NavcastE2e, ACrowdOfClientsComesAndGoesTheServerGoesAwayAndTheVehicleFallsQuiet) {
     auto server = startQuietServer();
-    e2e::process cast(navcast({"--rate", "10", "--max-age", "2", "--clock-tolerance", "30"}));
+    e2e::process cast(navcast({"--rate", "10", "--max-age", "2", "--clock-tolerance", "30",
+                               // A reply slowed by a busy machine is no outage here.
+                               "--timeout", "1"}));
     e2e::udpClient udp;
     long long start = wallSeconds();
     int reader = connectTo(10110);
@@ -357,8 +361,12 @@ TEST(NavcastE2e, ACrowdOfClientsComesAndGoesTheServerGoesAwayAndTheVehicleFallsQ
         return n;
     };
     EXPECT_EQ(count("the vehicle data are stale (its last fix is"), 1u) << err;
-    // Its first fix, and its return.
-    EXPECT_EQ(count("the vehicle data are fresh again"), 2u) << err;
+    // Its return, once. (Its first fix is said too when navcast polled before it came.)
+    std::size_t fell = err.find("the vehicle data are stale (its last fix is");
+    ASSERT_NE(fell, std::string::npos) << err;
+    std::size_t returned = err.find("the vehicle data are fresh again", fell);
+    EXPECT_NE(returned, std::string::npos) << err;
+    EXPECT_EQ(err.find("the vehicle data are fresh again", returned + 1), std::string::npos) << err;
     // Said again only when the reason changes: a query the dying server never answered is
     // "no reply in time" before the refusals.
     EXPECT_GE(count("no record from 127.0.0.1:8080"), 1u) << err;

@@ -125,6 +125,7 @@ void caster::takeShip(const navproto::statusRecord &r, bool fresh, publication &
         // What comes back after a gap goes out again even if it reads as before.
         for (auto &last : lastShip_) last.clear();
         lastShipFix_.reset();
+        lastSentFix_.reset();
         shipCourse_.reset();
         return;
     }
@@ -173,43 +174,57 @@ void caster::takeShip(const navproto::statusRecord &r, bool fresh, publication &
     char mode = valid ? modeOf(quality) : 'N';
     std::string &s = scratch_;
 
-    // GGA before RMC of the same second, as track readers (gpsbabel) pair them.
-    begin(s, "GGA,");
-    appendTimeOfDay(s, t);
-    s += ',';
-    if (valid) {
-        appendLatitude(s, *lat);
+    // The record holds no time of the GGA itself: the fix goes out under the last ZDA's time.
+    // Receivers send the ZDA just before the GGA of the same second, so a poll between the two
+    // would pair the new time with the old position. A new time whose position has not moved
+    // is held back one poll; a ship that truly stands still goes out a poll later.
+    bool positionDue = !valid || !lastSentFix_ || t <= lastSentFix_->time ||
+                       *lat != lastSentFix_->lat || *lon != lastSentFix_->lon || heldTime_ == t;
+    if (!positionDue) heldTime_ = t;
+    if (positionDue) {
+        // GGA before RMC of the same second, as track readers (gpsbabel) pair them.
+        begin(s, "GGA,");
+        appendTimeOfDay(s, t);
         s += ',';
-        appendLongitude(s, *lon);
-        s += ',';
-        s += std::to_string(quality);
-        s += ",,";
-        appendOptional(s, hdop, 1);
-    } else {
-        s += ",,,,0,,";
-    }
-    s += ",,M,,M,,";
-    sendIfNew(gga, s, out);
+        if (valid) {
+            appendLatitude(s, *lat);
+            s += ',';
+            appendLongitude(s, *lon);
+            s += ',';
+            s += std::to_string(quality);
+            s += ",,";
+            appendOptional(s, hdop, 1);
+        } else {
+            s += ",,,,0,,";
+        }
+        s += ",,M,,M,,";
+        sendIfNew(gga, s, out);
 
-    begin(s, "RMC,");
-    appendTimeOfDay(s, t);
-    if (valid) {
-        s += ",A,";
-        appendLatitude(s, *lat);
+        begin(s, "RMC,");
+        appendTimeOfDay(s, t);
+        if (valid) {
+            s += ",A,";
+            appendLatitude(s, *lat);
+            s += ',';
+            appendLongitude(s, *lon);
+            s += ',';
+            appendOptional(s, speed, 2);
+            s += ',';
+            appendOptional(s, shipCourse_, 1);
+        } else {
+            s += ",V,,,,,,";
+        }
         s += ',';
-        appendLongitude(s, *lon);
-        s += ',';
-        appendOptional(s, speed, 2);
-        s += ',';
-        appendOptional(s, shipCourse_, 1);
-    } else {
-        s += ",V,,,,,,";
+        s += date;
+        s += ",,,";
+        s += mode;
+        sendIfNew(rmc, s, out);
+        if (valid) {
+            lastSentFix_ = fix{t, *lat, *lon};
+        } else {
+            lastSentFix_.reset();
+        }
     }
-    s += ',';
-    s += date;
-    s += ",,,";
-    s += mode;
-    sendIfNew(rmc, s, out);
 
     if (speed) {
         begin(s, "VTG,");

@@ -73,6 +73,8 @@ class caster {
     std::optional<bool> shipFresh_, vehicleFresh_;
     std::array<std::string, shipSentenceCount> lastShip_;
     std::optional<fix> lastShipFix_;
+    std::optional<fix> lastSentFix_;  // the position and time of the last GGA and RMC
+    std::int64_t heldTime_ = 0;       // a ZDA time whose GGA was held back a poll
     std::optional<double> shipCourse_;
     bool shipPositionValid_ = false;
     double shipLat_ = 0, shipLon_ = 0;
