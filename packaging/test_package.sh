@@ -56,7 +56,7 @@ grep -q '^TAVRIN_BUILD_MANPAGES:INTERNAL=ON' "$build_dir/CMakeCache.txt" && manp
 
 # Which package each tool goes in.
 declare -A package_of=([navquery]=tavrin-tools [navreplay]=tavrin-tools [navbridge]=tavrin-tools
-                       [navdisplay]=tavrin-display [navlog]=tavrin-log)
+                       [navdisplay]=tavrin-display [navlog]=tavrin-log [navcast]=tavrin-tools)
 packages=(tavrin-server tavrin-tools)
 [[ " ${tools[*]} " == *" navdisplay "* ]] && packages+=(tavrin-display)
 [[ " ${tools[*]} " == *" navlog "* ]] && packages+=(tavrin-log)
