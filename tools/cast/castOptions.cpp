@@ -88,28 +88,28 @@ bool splitHostPort(const std::string &value, bool hostOptional, std::string &hos
     return true;
 }
 
-bool readOutput(cli::argReader &args, outputSpec::kind kind, castOptions &o, std::string &why) {
+bool readOutput(cli::argReader &args, outputChoice::kind kind, castOptions &o, std::string &why) {
     std::string value;
     if (!args.text(value)) return false;
-    outputSpec spec{kind, "", 0, nmeaStreams};
-    if (!splitStreams(value, spec.streams, why)) return false;
+    outputChoice choice{kind, "", 0, nmeaStreams};
+    if (!splitStreams(value, choice.streams, why)) return false;
     std::string name(args.name());
-    if (kind == outputSpec::kind::serial) {
+    if (kind == outputChoice::kind::serial) {
         if (value.empty()) {
             why = name + " needs a device";
             return false;
         }
-        spec.host = value;
+        choice.host = value;
     } else {
-        spec.host = kind == outputSpec::kind::listen ? "127.0.0.1" : "";
-        if (!splitHostPort(value, kind == outputSpec::kind::listen, spec.host, spec.port)) {
+        choice.host = kind == outputChoice::kind::listen ? "127.0.0.1" : "";
+        if (!splitHostPort(value, kind == outputChoice::kind::listen, choice.host, choice.port)) {
             why = name +
-                  (kind == outputSpec::kind::listen ? " needs [ADDR:]PORT" : " needs HOST:PORT") +
+                  (kind == outputChoice::kind::listen ? " needs [ADDR:]PORT" : " needs HOST:PORT") +
                   " with a port from 1 to 65535, not '" + value + "'";
             return false;
         }
     }
-    o.outputs.push_back(spec);
+    o.outputs.push_back(choice);
     return true;
 }
 
@@ -171,9 +171,9 @@ bool readOption(cli::argReader &args, castOptions &o, std::string &why) {
     if (name == "--vehicle-mmsi") return readMmsi(args, o, why);
     if (name == "--route") return args.text(o.route);
     if (name == "--overlay") return args.text(o.overlay);
-    if (name == "--listen") return readOutput(args, outputSpec::kind::listen, o, why);
-    if (name == "--udp") return readOutput(args, outputSpec::kind::udp, o, why);
-    if (name == "--serial") return readOutput(args, outputSpec::kind::serial, o, why);
+    if (name == "--listen") return readOutput(args, outputChoice::kind::listen, o, why);
+    if (name == "--udp") return readOutput(args, outputChoice::kind::udp, o, why);
+    if (name == "--serial") return readOutput(args, outputChoice::kind::serial, o, why);
     if (name == "--broadcast") return args.flag() && (o.broadcast = true);
     if (name == "--baud") {
         if (!args.count(o.baud, 50, 4000000)) return false;
@@ -222,7 +222,7 @@ cli::parseOutcome parseCastOptions(int argc, char **argv, castOptions &o, std::s
     if (outcome != cli::parseOutcome::run) return outcome;
     if (o.outputs.empty()) {
         o.outputs.push_back(
-            {outputSpec::kind::listen, "127.0.0.1", defaultListenPort, nmeaStreams});
+            {outputChoice::kind::listen, "127.0.0.1", defaultListenPort, nmeaStreams});
     }
     if (o.timeoutSeconds == 0) o.timeoutSeconds = std::min(1.0, 0.5 / o.rate);
     return outcome;

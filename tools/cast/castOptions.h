@@ -19,7 +19,7 @@ enum streamBits : unsigned {
     nmeaStreams = shipStream | aisStream | targetStream,
 };
 
-struct outputSpec {
+struct outputChoice {
     enum class kind { listen, udp, serial } type;
     std::string host;  // listen: the local address; udp: the destination; serial: the device
     int port = 0;
@@ -38,7 +38,7 @@ struct castOptions {
     std::uint32_t vehicleMmsi = 981000001;
     std::string route;
     std::string overlay;
-    std::vector<outputSpec> outputs;  // the default listen when none is given
+    std::vector<outputChoice> outputs;  // the default listen when none is given
     bool broadcast = false;
     long long baud = 4800;
     long long clientQueue = 65536;

@@ -72,19 +72,19 @@ castOutputs::~castOutputs() {
     for (auto &s : serials_) close(s.fd);
 }
 
-bool castOutputs::open(const std::vector<outputSpec> &specs, std::string &why, bool &usage) {
+bool castOutputs::open(const std::vector<outputChoice> &choices, std::string &why, bool &usage) {
     usage = false;
-    for (const auto &spec : specs) {
+    for (const auto &choice : choices) {
         bool ok = false;
-        switch (spec.type) {
-            case outputSpec::kind::listen:
-                ok = openListener(spec, why, usage);
+        switch (choice.type) {
+            case outputChoice::kind::listen:
+                ok = openListener(choice, why, usage);
                 break;
-            case outputSpec::kind::udp:
-                ok = openDatagram(spec, why, usage);
+            case outputChoice::kind::udp:
+                ok = openDatagram(choice, why, usage);
                 break;
-            case outputSpec::kind::serial:
-                ok = openSerial(spec, why);
+            case outputChoice::kind::serial:
+                ok = openSerial(choice, why);
                 break;
         }
         if (!ok) return false;
@@ -105,13 +105,13 @@ bool castOutputs::carries(unsigned stream) const {
     return false;
 }
 
-bool castOutputs::openListener(const outputSpec &spec, std::string &why, bool &usage) {
+bool castOutputs::openListener(const outputChoice &choice, std::string &why, bool &usage) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(spec.port));
-    std::string where = spec.host + ":" + std::to_string(spec.port);
-    if (inet_pton(AF_INET, spec.host.c_str(), &address.sin_addr) != 1) {
-        why = "--listen needs an IPv4 address of this host, not '" + spec.host + "'";
+    address.sin_port = htons(static_cast<std::uint16_t>(choice.port));
+    std::string where = choice.host + ":" + std::to_string(choice.port);
+    if (inet_pton(AF_INET, choice.host.c_str(), &address.sin_addr) != 1) {
+        why = "--listen needs an IPv4 address of this host, not '" + choice.host + "'";
         usage = true;
         return false;
     }
@@ -123,18 +123,18 @@ bool castOutputs::openListener(const outputSpec &spec, std::string &why, bool &u
         int error = errno;
         if (fd >= 0) close(fd);
         usage = error == EADDRNOTAVAIL;
-        why = usage ? "--listen " + spec.host + " is not an address of this host"
+        why = usage ? "--listen " + choice.host + " is not an address of this host"
                     : "cannot listen on " + where + ": " + std::strerror(error);
         return false;
     }
-    listeners_.push_back({fd, spec.streams, {}});
+    listeners_.push_back({fd, choice.streams, {}});
     return true;
 }
 
-bool castOutputs::openDatagram(const outputSpec &spec, std::string &why, bool &usage) {
+bool castOutputs::openDatagram(const outputChoice &choice, std::string &why, bool &usage) {
     sockaddr_in to{};
     std::string problem;
-    cli::resolved found = cli::resolveHost(spec.host, spec.port, to, problem);
+    cli::resolved found = cli::resolveHost(choice.host, choice.port, to, problem);
     if (found != cli::resolved::ok) {
         usage = found == cli::resolved::unknown;
         why = problem;
@@ -149,14 +149,15 @@ bool castOutputs::openDatagram(const outputSpec &spec, std::string &why, bool &u
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     }
-    datagrams_.push_back({fd, to, spec.streams, spec.host + ":" + std::to_string(spec.port), 0});
+    datagrams_.push_back(
+        {fd, to, choice.streams, choice.host + ":" + std::to_string(choice.port), 0});
     return true;
 }
 
-bool castOutputs::openSerial(const outputSpec &spec, std::string &why) {
-    int fd = ::open(spec.host.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+bool castOutputs::openSerial(const outputChoice &choice, std::string &why) {
+    int fd = ::open(choice.host.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        why = "cannot open " + spec.host + ": " + std::strerror(errno);
+        why = "cannot open " + choice.host + ": " + std::strerror(errno);
         return false;
     }
     if (isatty(fd)) {
@@ -164,7 +165,7 @@ bool castOutputs::openSerial(const outputSpec &spec, std::string &why) {
         speed_t speed = baudConstant(limits_.baud, ok);
         termios tio{};
         if (!ok || tcgetattr(fd, &tio) != 0) {
-            why = ok ? "cannot set up " + spec.host + ": " + std::strerror(errno)
+            why = ok ? "cannot set up " + choice.host + ": " + std::strerror(errno)
                      : "--baud " + std::to_string(limits_.baud) +
                            " is no speed of a serial line (1200 to 230400)";
             close(fd);
@@ -175,12 +176,12 @@ bool castOutputs::openSerial(const outputSpec &spec, std::string &why) {
         cfsetispeed(&tio, speed);
         cfsetospeed(&tio, speed);
         if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-            why = "cannot set up " + spec.host + ": " + std::strerror(errno);
+            why = "cannot set up " + choice.host + ": " + std::strerror(errno);
             close(fd);
             return false;
         }
     }
-    serials_.push_back({fd, spec.streams, spec.host, {}, 0, 0});
+    serials_.push_back({fd, choice.streams, choice.host, {}, 0, 0});
     return true;
 }
 

@@ -38,7 +38,7 @@ class castOutputs {
 
     // Opens every output; false with a reason, and usage when the command line is at fault
     // (an address that is not this host's, a host that does not exist).
-    bool open(const std::vector<outputSpec> &specs, std::string &why, bool &usage);
+    bool open(const std::vector<outputChoice> &choices, std::string &why, bool &usage);
 
     // Whether some output carries the overlay stream.
     bool carries(unsigned stream) const;
@@ -79,9 +79,9 @@ class castOutputs {
         std::size_t skipped = 0;
     };
 
-    bool openListener(const outputSpec &spec, std::string &why, bool &usage);
-    bool openDatagram(const outputSpec &spec, std::string &why, bool &usage);
-    bool openSerial(const outputSpec &spec, std::string &why);
+    bool openListener(const outputChoice &choice, std::string &why, bool &usage);
+    bool openDatagram(const outputChoice &choice, std::string &why, bool &usage);
+    bool openSerial(const outputChoice &choice, std::string &why);
     void acceptAll(listener &l, const greeting &greet);
     // Sends or queues text for a client; false when the client must go.
     bool deliver(client &c, std::string_view text);

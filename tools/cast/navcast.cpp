@@ -144,13 +144,13 @@ int main(int argc, char **argv) {
     for (const auto &o : options.outputs) {
         where += where.empty() ? "" : ", ";
         switch (o.type) {
-            case navcast::outputSpec::kind::listen:
+            case navcast::outputChoice::kind::listen:
                 where += "TCP " + o.host + ":" + std::to_string(o.port);
                 break;
-            case navcast::outputSpec::kind::udp:
+            case navcast::outputChoice::kind::udp:
                 where += "UDP " + o.host + ":" + std::to_string(o.port);
                 break;
-            case navcast::outputSpec::kind::serial:
+            case navcast::outputChoice::kind::serial:
                 where += o.host;
                 break;
         }
