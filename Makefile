@@ -5,7 +5,8 @@ SHELL := /bin/bash
 # Debian packages, installed only when missing: what building needs, and what the tests,
 # fuzzing, benchmarks and packaging need on top.
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev \
-                  nlohmann-json3-dev libbenchmark-dev help2man libsqlite3-dev libcurl4-openssl-dev
+                  nlohmann-json3-dev libbenchmark-dev help2man libsqlite3-dev libcurl4-openssl-dev \
+                  libgeographiclib-dev
 TEST_PACKAGES := iproute2 util-linux python3 dpkg-dev file nftables systemd \
                  systemd-container clang clang-format libclang-rt-14-dev llvm-14 valgrind chromium \
                  netcat-openbsd sqlite3 gpsbabel influxdb influxdb-client curl \
@@ -13,6 +14,10 @@ TEST_PACKAGES := iproute2 util-linux python3 dpkg-dev file nftables systemd \
 # The package checks' tools (hardening-check is in devscripts), without what devscripts
 # recommends for maintainers' other work: keyrings and upload tools.
 PACKAGE_CHECK_PACKAGES := lintian devscripts
+# navcast's consumers in its tests: GeographicLib's GeodSolve, gpsd's gpsdecode (gpsd-clients
+# only suggests the gpsd daemon, so none is installed or started), and node for the Signal K
+# parser, which the tests fetch with npm; npm only where node came without it.
+CAST_TEST_PACKAGES := geographiclib-tools gpsd-clients nodejs
 # The day at sea: its accelerated clock, and the engine ashore the cruise record sends to.
 SOAK_DAY_PACKAGES := libfaketime influxdb influxdb-client
 
@@ -46,6 +51,8 @@ deps:
 test-deps: deps
 	@$(call install_missing,$(TEST_PACKAGES))
 	@$(call install_missing,$(PACKAGE_CHECK_PACKAGES),--no-install-recommends)
+	@$(call install_missing,$(CAST_TEST_PACKAGES),--no-install-recommends)
+	@command -v npm >/dev/null || { $(call install_missing,npm,--no-install-recommends); }
 
 build-release: deps
 	cmake --preset release

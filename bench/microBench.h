@@ -40,6 +40,9 @@ void registerDecodeBenchmarks(std::vector<comparison> &comparisons);
 void registerRecordBenchmarks(std::vector<comparison> &comparisons);
 // navbridge's framing, checks and mapping against the server's decode of the same sentence.
 void registerBridgeBenchmarks(std::vector<comparison> &comparisons);
+// navcast's AIS encoder against a literal one, where navcast is built (TAVRIN_BENCH_CAST).
+void registerCastBenchmarks(std::vector<comparison> &comparisons);
+int checkCastAgrees();
 
 // Decodes every benchmark sentence and builds the benchmark record both ways and reports on
 // stderr where the two sides disagree. Returns the number of disagreements.

@@ -13,6 +13,10 @@ int main(int argc, char **argv) {
     registerRecordBenchmarks(comparisons);
     registerBridgeBenchmarks(comparisons);
     int disagreements = checkDecodersAgree() + checkRecordsAgree();
+#ifdef TAVRIN_BENCH_CAST
+    registerCastBenchmarks(comparisons);
+    disagreements += checkCastAgrees();
+#endif
     if (!heapCountingWorks()) std::fprintf(stderr, "heap allocations are not counted here\n");
 
     ratioReporter reporter(comparisons);

@@ -52,6 +52,10 @@ if [[ -x $bench_dir/log_bench ]]; then
   echo | tee -a "$results"
   "$bench_dir/log_bench" build/release/tools/navlog "${load_args[@]}" | tee -a "$results"
 fi
+if [[ -x $bench_dir/cast_load_bench ]]; then
+  echo | tee -a "$results"
+  "$bench_dir/cast_load_bench" "${load_args[@]}" | tee -a "$results"
+fi
 
 echo
 echo "Tables saved in $results"

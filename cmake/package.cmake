@@ -71,6 +71,10 @@ feeds a server from real instruments: it reads NMEA 0183 from serial
 lines, TCP streams, UDP ports or standard input, checks each sentence,
 maps its talker and sends it on one sentence a datagram; its template
 unit navbridge@.service runs one confined instance per instrument.
+navcast publishes the ship and the vehicle as NMEA 0183 for chart
+programs, video overlays and data hubs: the ship's own sentences, the
+vehicle as an AIS target and a tracked target, KP and DCC along a route,
+over TCP, UDP or a serial line; navcast.service runs it confined.
 
 The tools talk to the server over UDP and need not run on its host.]])
 # The template unit's scripts: systemd reloaded on install, upgrade and removal, running

@@ -56,7 +56,7 @@ grep -q '^TAVRIN_BUILD_MANPAGES:INTERNAL=ON' "$build_dir/CMakeCache.txt" && manp
 
 # Which package each tool goes in.
 declare -A package_of=([navquery]=tavrin-tools [navreplay]=tavrin-tools [navbridge]=tavrin-tools
-                       [navdisplay]=tavrin-display [navlog]=tavrin-log)
+                       [navdisplay]=tavrin-display [navlog]=tavrin-log [navcast]=tavrin-tools)
 packages=(tavrin-server tavrin-tools)
 [[ " ${tools[*]} " == *" navdisplay "* ]] && packages+=(tavrin-display)
 [[ " ${tools[*]} " == *" navlog "* ]] && packages+=(tavrin-log)
@@ -205,6 +205,11 @@ for tool in "${tools[@]}"; do
 -rw-r--r-- root/root ./usr/lib/systemd/system/navbridge@.service
 -rw-r--r-- root/root ./usr/share/doc/tavrin-tools/bridge.md
 -rw-r--r-- root/root ./usr/share/doc/tavrin-tools/examples/navbridge-gyro"
+    fi
+    if [ "$tool" = navcast ]; then
+        expected[$package]+="
+-rw-r--r-- root/root ./usr/lib/systemd/system/navcast.service
+-rw-r--r-- root/root ./usr/share/doc/tavrin-tools/cast.md"
     fi
 done
 

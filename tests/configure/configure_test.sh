@@ -30,10 +30,11 @@ declare -A cases=(
     [benchmarks]="-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON | ^-- benchmarks: skipped, .*libbenchmark-dev"
     [manpages]="-DCMAKE_DISABLE_FIND_PACKAGE_Help2man=ON | ^-- tool manual pages: skipped, .*help2man"
     [log]="-DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON | ^-- cruise record \(navlog\): skipped, .*libsqlite3-dev libcurl4-openssl-dev"
+    [cast]="-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON | ^-- NMEA publisher \(navcast\): skipped, .*libgeographiclib-dev"
 )
 hiding() { echo "${cases[$1]%% | *}"; }
 skip_line() { echo "${cases[$1]#* | }"; }
-order=(tests display-json benchmarks manpages log)
+order=(tests display-json benchmarks manpages log cast)
 
 # configure LOG HIDDEN... [-- CMAKE ARGUMENTS]: a fresh cache, the named dependencies hidden.
 configure() {
@@ -85,7 +86,7 @@ else
         fail "with only a compiler: the default build failed"
     fi
     check_programs "with only a compiler"
-    for file in display/navdisplay bench/micro_bench tests/unit_tests tools/navlog; do
+    for file in display/navdisplay bench/micro_bench tests/unit_tests tools/navlog tools/navcast; do
         [ ! -e "$build/$file" ] || fail "with only a compiler: $file was built"
     done
     # Release means optimised, and the build type reached the compile commands.
@@ -117,6 +118,7 @@ declare -A demand=(
     [benchmarks]="-DTAVRIN_BENCHMARKS=ON libbenchmark-dev"
     [manpages]="-DTAVRIN_MANPAGES=ON help2man"
     [log]="-DTAVRIN_LOG=ON libsqlite3-dev"
+    [cast]="-DTAVRIN_CAST=ON libgeographiclib-dev"
 )
 for part in "${!demand[@]}"; do
     read -r option package <<<"${demand[$part]}"

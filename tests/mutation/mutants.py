@@ -33,6 +33,9 @@ TEST_TIMEOUT = 120  # seconds per test binary (they take a few); a hang counts a
 # that exercise it. A fault is judged by its own part's tests only.
 PARTS = {
     "server": ("src/", ["tests/unit_tests", "tests/server_e2e"]),
+    # Before "tools", whose folder holds it. Its end-to-end tests need the Signal K parser that
+    # ctest fetches, so a copied tree runs its unit tests alone.
+    "cast": ("tools/cast/", ["tests/cast/cast_unit_tests"]),
     "tools": ("tools/", ["tests/tools/tools_unit_tests", "tests/tools/tools_e2e",
                          "tests/log/log_unit_tests", "tests/log/log_e2e"]),
     # The record's own faults by its library's tests: its end-to-end binary (a replayed hour
@@ -461,6 +464,21 @@ MUTANTS = [
      "        sql_ += \" FROM nav WHERE received_us >= ?1 AND",
      "        sql_ += \" FROM nav WHERE received_us > ?1 AND"),
 
+    # navcast
+    ("navcast: data at --max-age called stale", "tools/cast/caster.cpp",
+     "*age <= settings_.maxAge", "*age < settings_.maxAge"),
+    ("navcast: data ahead of the clock taken as fresh", "tools/cast/caster.cpp",
+     " && *age >= -settings_.clockTolerance;", ";"),
+    ("navcast: the same sentence sent again each poll", "tools/cast/caster.cpp",
+     "    if (sentence == lastShip_[which]) return;\n", ""),
+    ("navcast: a lost fix sent with the old position", "tools/cast/caster.cpp",
+     "bool valid = quality > 0 && onEarth(lat, lon);", "bool valid = onEarth(lat, lon);"),
+    ("navcast: AIS latitude in the longitude's width", "tools/cast/aisEncoder.cpp",
+     "b.putSigned(roundTo(p.lat, 600000), 27);", "b.putSigned(roundTo(p.lat, 600000), 28);"),
+    ("navcast: DCC without its side", "tools/cast/routeLine.cpp",
+     "n.side < 0 ? -n.distance : n.distance", "n.distance"),
+    ("navcast: the foot of the perpendicular not sought", "tools/cast/routeLine.cpp",
+     "if (std::fabs(next - s) < 1e-5) break;", "break;"),
 ]
 
 
