@@ -37,8 +37,10 @@ class process {
         std::vector<int> leftFree{};
         std::string stdoutPath;  // redirect standard output to this file instead of a pipe
         int stdoutFd = -1;       // or to this descriptor (a socket, a terminal) of the caller's
-        uid_t runAs = 0;         // run as this user (and its group of the same number), if not 0
-        bool hideProc = false;   // in a mount namespace of its own, with an empty /proc
+        // Run as this user (and its group of the same number), if not 0: a copy of the program
+        // in a folder of its own that any user can read, started in that folder.
+        uid_t runAs = 0;
+        bool hideProc = false;  // in a mount namespace of its own, with an empty /proc
         // Started as a shell starts a background job: in a session of its own whose controlling
         // terminal is stdoutFd, in a process group that is not the terminal's foreground one.
         bool backgroundJob = false;
@@ -77,6 +79,7 @@ class process {
     pid_t pid_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
+    std::string copyFolder_;  // the copy run as another user, removed with the process
     std::string out_;
     bool reaped_ = false;
     int status_ = 0;
@@ -91,6 +94,9 @@ std::string howItEnded(process &p);
 std::vector<int> socketDescriptors(pid_t pid);
 // The path of the server binary.
 std::string serverPath();
+// Whether this machine lets a process mount an empty /proc in a mount namespace of its own
+// (process::options::hideProc): root, with / or /proc a mount point.
+bool canHideProc();
 
 // Given to this namespace by addShipNetwork: an address of the documentation range
 // 192.0.2.0/24, on an interface of its own, never loopback.
