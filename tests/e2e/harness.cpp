@@ -205,6 +205,61 @@ bool udpPortBound(int port) {
     return false;
 }
 
+bool waitForSignalHandler(pid_t pid, int signal, std::string_view program,
+                          std::chrono::milliseconds limit) {
+    namespace fs = std::filesystem;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    const fs::path wanted = program.empty() ? fs::path() : fs::canonical(program, error);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        // Until exec, the child is a copy of this test, with its handlers.
+        fs::path exe = fs::read_symlink(proc + "/exe", error);
+        if (!error && exe != self && (wanted.empty() || exe == wanted)) {
+            std::ifstream status(proc + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (!line.starts_with("SigCgt:")) continue;
+                unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+                if ((caught >> (signal - 1)) & 1U) return true;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool udpDatagramWaiting(int port, std::chrono::milliseconds limit) {
+    auto deadline = deadlineAfter(limit);
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    do {
+        std::ifstream udp("/proc/net/udp");
+        std::string line;
+        while (std::getline(udp, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue ...
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 &&
+                queues.size() > 9 && std::stoul(queues.substr(9), nullptr, 16) > 0)
+                return true;
+        }
+        std::this_thread::sleep_for(2ms);
+    } while (msLeft(deadline) > 0);
+    return false;
+}
+
+bool waitForUdpPort(int port, std::chrono::milliseconds limit) {
+    auto deadline = deadlineAfter(limit);
+    while (!udpPortBound(port)) {
+        if (msLeft(deadline) == 0) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 namespace {
 
 // A private copy of `program` that any user can run: a new folder of mode 755 under /tmp (not

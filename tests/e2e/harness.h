@@ -24,6 +24,10 @@ using ::enterPrivateNetwork;
 
 // Whether something in this namespace has bound UDP port on any address.
 bool udpPortBound(int port);
+// Waits until a datagram waits unread on UDP port (in this namespace), for at most `limit`.
+bool udpDatagramWaiting(int port, std::chrono::milliseconds limit);
+// Waits until something in this namespace has bound UDP port, for at most `limit`.
+bool waitForUdpPort(int port, std::chrono::milliseconds limit = 10s);
 
 // A child process with its standard output and error captured through pipes.
 class process {
@@ -84,6 +88,12 @@ class process {
     bool reaped_ = false;
     int status_ = 0;
 };
+
+// Waits, for at most `limit`, until process `pid` runs a program of its own (`program`, where
+// given) and that program catches `signal`: the sign that a stop sent now meets the program's
+// handler rather than the default action, on a machine however busy. False when it never did.
+bool waitForSignalHandler(pid_t pid, int signal, std::string_view program = {},
+                          std::chrono::milliseconds limit = 10s);
 
 // Starts the server built by this tree and waits until its query port is bound; a server
 // that does not get that far fails the test, saying how it ended.

@@ -118,7 +118,7 @@ EOF
 )
 first_status=$?
 first_seconds=$(( $(date +%s) - start ))
-kill -TERM "$run_pid" 2>/dev/null   # unshare: its child, and with it the namespace, goes too
+kill -KILL "$run_pid" 2>/dev/null   # unshare (which ignores SIGTERM): its child, and with it the namespace, goes too
 wait "$run_pid" 2>/dev/null
 if [ "$first_status" -eq 0 ]; then
     say "first command (./run): the server answered the header query after ${first_seconds} s"
