@@ -274,7 +274,9 @@ TEST(Navreplay, AStopEndsItAtOnceWhateverItWasWaitingFor) {
             dup2(ownInput, STDIN_FILENO);
             close(ownInput);
             close(silent[0]);
-            if (c.firstSent) ASSERT_EQ(ship.receive(1, 5000ms).size(), 1u);
+            if (c.firstSent) {
+                ASSERT_EQ(ship.receive(1, 5000ms).size(), 1u);
+            }
             ASSERT_TRUE(waitForSignalHandler(replay.pid(), signal))
                 << "the stop would come too soon";
             kill(replay.pid(), signal);
