@@ -20,22 +20,21 @@ PACKAGE_CHECK_PACKAGES := lintian devscripts
 CAST_TEST_PACKAGES := geographiclib-tools gpsd-clients nodejs
 # The day at sea: its accelerated clock, and the engine ashore the cruise record sends to.
 SOAK_DAY_PACKAGES := libfaketime influxdb influxdb-client
+# The fresh-machine check: a minimal Debian root made from Debian's packages, a clone in it.
+FRESH_CHECK_PACKAGES := debootstrap git
 
-# Installs the packages named in $(1) that are not installed yet; $(2): more apt-get options.
-install_missing = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:" $$missing; \
-	  if [ "$$(id -u)" -ne 0 ]; then SUDO=sudo; fi; \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $(2) $$missing; \
-	fi
+# Installs the packages named in $(1) that are not installed yet, without their recommends
+# ($(2): --with-recommends to have them), so that no daemon starts or is left enabled at boot:
+# see .ci/install-missing.
+install_missing = .ci/install-missing $(2) $(1)
 
-.PHONY: help deps test-deps run test test-loaded test-release test-dev test-fuzz build-release build-dev package bench fuzz soak soak-day mutants format clean
+.PHONY: help deps test-deps run test test-loaded test-release test-dev test-fuzz build-release build-dev package bench fuzz soak soak-day mutants check-fresh format clean
 SOAK_SECONDS ?= 300
 
 help:
 	@echo "make run    build the release server (and nothing else) and run it in the foreground"
 	@echo "make test   build and run every test, plain and under the sanitizers"
-	@echo "make test-loaded  the release tests while two processes keep both cores busy"
+	@echo "make test-loaded  the release tests while four processes keep both cores busy"
 	@echo "make package  build the Debian packages (server, tools, display, log) into build/release"
 	@echo "make bench    build the release tree and run the benchmarks (a few minutes)"
 	@echo "make fuzz     run every fuzz target for a minute"
@@ -44,15 +43,17 @@ help:
 	@echo "             SOAK_DAY_HOURS=2 for a short one)"
 	@echo "make mutants  faults planted one at a time in src/, tools/ and display/, each run against"
 	@echo "              its part's tests; the share caught per part (about 90 minutes)"
+	@echo "make check-fresh  ./run and ./run test on a minimal Debian root made afresh, as a new"
+	@echo "              user gets them; the time to the first answer and the test result (hours)"
 
 deps:
 	@$(call install_missing,$(BUILD_PACKAGES))
 
 test-deps: deps
 	@$(call install_missing,$(TEST_PACKAGES))
-	@$(call install_missing,$(PACKAGE_CHECK_PACKAGES),--no-install-recommends)
-	@$(call install_missing,$(CAST_TEST_PACKAGES),--no-install-recommends)
-	@command -v npm >/dev/null || { $(call install_missing,npm,--no-install-recommends); }
+	@$(call install_missing,$(PACKAGE_CHECK_PACKAGES))
+	@$(call install_missing,$(CAST_TEST_PACKAGES))
+	@command -v npm >/dev/null || { $(call install_missing,npm); }
 
 build-release: deps
 	cmake --preset release
@@ -80,15 +81,15 @@ test-fuzz: test-deps
 
 test: test-release test-dev test-fuzz
 
-# The release tests on a machine that is busy with something else: two processes spin for as
+# The release tests on a machine that is busy with something else: four processes spin for as
 # long as the tests run (at most LOAD_SECONDS each), and are ended however the tests end. A
 # test that fails only here judges the scheduler, not the fault it exists for.
 LOAD_SECONDS ?= 3600
 test-loaded: test-deps build-release
 	@burners=""; \
-	for i in 1 2; do timeout $(LOAD_SECONDS) sh -c 'while :; do :; done' & burners="$$burners $$!"; done; \
+	for i in 1 2 3 4; do timeout $(LOAD_SECONDS) sh -c 'while :; do :; done' & burners="$$burners $$!"; done; \
 	trap 'kill $$burners 2>/dev/null; wait $$burners 2>/dev/null' EXIT INT TERM; \
-	echo "two processes keep both cores busy:$$burners"; \
+	echo "four processes keep both cores busy:$$burners"; \
 	ctest --preset release
 
 bench: test-deps
@@ -108,6 +109,12 @@ soak-day: test-deps build-release
 # Not part of `make test`: it rebuilds and reruns the tests once per fault, on a copy of the tree.
 mutants: test-deps
 	python3 tests/mutation/mutants.py
+
+# Not part of `make test`: the README's two commands on a minimal Debian root made afresh,
+# chrooted in namespaces of their own (tests/fresh/check_fresh.sh; as root, hours).
+check-fresh:
+	@$(call install_missing,$(FRESH_CHECK_PACKAGES))
+	tests/fresh/check_fresh.sh
 
 package: test-deps build-release
 	cmake --build --preset release --target package

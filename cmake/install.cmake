@@ -119,12 +119,15 @@ if(TAVRIN_BUILD_MANPAGES)
     set(page ${tavrin_man_dir}/${tool}.1)
     set(include ${tavrin_man_dir}/${tool}.h2m)
     tavrin_configure_page(${tavrin_packaging_dir}/man/${tool}.h2m ${include} ${tool})
+    # help2man runs the program through a shell, unquoted: named from its own folder, a build
+    # tree whose path has a space in it does not split it.
     add_custom_command(
       OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${tavrin_man_dir}
       COMMAND ${HELP2MAN_EXECUTABLE} --no-info --section=1 --version-string=${PROJECT_VERSION}
               --source=tavrin "--name=${tavrin_${tool}_summary}" --include=${include}
-              --output=${page} $<TARGET_FILE:${tool}>
+              --output=${page} ./$<TARGET_FILE_NAME:${tool}>
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:${tool}>
       DEPENDS ${tool} ${include}
       COMMENT "Making manual page ${tool}.1 from its --help"
       VERBATIM)

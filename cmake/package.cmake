@@ -110,6 +110,10 @@ durable outbox that rides out a thin or broken link.
 The package installs navlog, a confined systemd unit (not enabled on
 install), its manual page and record.md.]])
 set(CPACK_DEBIAN_LOG_PACKAGE_RECOMMENDS systemd)
+set(CPACK_DEBIAN_LOG_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-log/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-log/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/tavrin-log/postrm)
 set(CPACK_DEBIAN_LOG_PACKAGE_SUGGESTS "tavrin-server, sqlite3, gpsbabel")
 
 # Source archives are not made here; the repository is the source.

@@ -2,7 +2,8 @@
 
 Installs the server's package, then drives the service through systemctl and UDP on loopback
 and reads its journal; then installs, upgrades, removes and purges the tools' package with a
-bridge instance running. Prints one line per check; the last line says whether all passed.
+bridge instance running, and the record's package with navlog recording. Prints one line per
+check; the last line says whether all passed.
 """
 
 import os
@@ -16,6 +17,8 @@ UNIT = "tavrin-server.service"
 BRIDGE = "navbridge@test.service"
 BRIDGE_FILE = "/etc/default/navbridge-test"
 BRIDGE_LINK = "/etc/systemd/system/multi-user.target.wants/" + BRIDGE
+LOG = "navlog.service"
+LOG_LINK = "/etc/systemd/system/multi-user.target.wants/" + LOG
 PROTOCOL_DOC = "/usr/share/doc/tavrin-server/protocol.md"
 failures = []
 
@@ -130,14 +133,21 @@ def check_protocol():
     check("protocol.md has the example's sentences", len(sentences) == 5, str(sentences))
     for port, sentence in sentences:
         send(port, sentence)
-    time.sleep(0.5)
-    reply = ask(b"STATUS")
-    fields = reply.decode().split(",") if reply else []
-    check("the record has 26 fields", len(fields) == 26, repr(reply))
-    if len(fields) != 26:
-        return
     # Fields 1 and 23 to 25 are the host clock now, field 15 the fix on the host clock's day.
     same = [i for i in range(26) if i not in (0, 14, 22, 23, 24)]
+    # The sentences are taken in a moment; until then a record says less.
+    fields = []
+
+    def matches():
+        nonlocal fields
+        reply = ask(b"STATUS", 0.3)
+        fields = reply.decode().split(",") if reply else []
+        return len(fields) == 26 and [fields[i] for i in same] == [expected[i] for i in same]
+
+    wait_for(matches, 5)
+    check("the record has 26 fields", len(fields) == 26, ",".join(fields))
+    if len(fields) != 26:
+        return
     check("the record matches protocol.md's example",
           [fields[i] for i in same] == [expected[i] for i in same], ",".join(fields))
     now = int(fields[0])
@@ -256,6 +266,50 @@ def check_bridge(deb):
     check("and leaves the operator's instance file", os.path.exists(BRIDGE_FILE))
 
 
+def navlog_processes():
+    return run("pgrep", "-x", "navlog")
+
+
+def check_log(deb):
+    """The record's package with navlog recording the server: installed, enabled, upgraded,
+    removed and purged as an operator would. Removing it must stop navlog (never leave it running
+    with its program gone), and purging must drop the enable link and keep the record."""
+    installed = subprocess.run(["dpkg", "-i", deb], capture_output=True, text=True)
+    check("the record's package installs", installed.returncode == 0, installed.stderr)
+    check("the record's unit is known",
+          run("systemctl", "list-unit-files", LOG, "--no-legend").startswith(LOG))
+    check("the record is not enabled on install", run("systemctl", "is-enabled", LOG) == "disabled")
+    check("nor started", run("systemctl", "is-active", LOG) == "inactive" and navlog_processes() == "")
+
+    run("systemctl", "enable", "--now", LOG)
+    check("it records the server when enabled",
+          wait_for(lambda: prop("ActiveState", LOG) == "active" and "recording" in
+                   run("journalctl", "-u", LOG, "--no-pager", "-o", "cat"), 10),
+          prop("ActiveState", LOG))
+
+    before = prop("MainPID", LOG)
+    upgraded = subprocess.run(["dpkg", "-i", deb], capture_output=True, text=True)
+    check("the record's package upgrades over itself", upgraded.returncode == 0, upgraded.stderr)
+    check("upgrading restarts the running record",
+          wait_for(lambda: prop("MainPID", LOG) not in ("0", before) and
+                   prop("ActiveState", LOG) == "active", 10),
+          f"{before} -> {prop('MainPID', LOG)} {prop('ActiveState', LOG)}")
+    check("and leaves systemd nothing to reload", prop("NeedDaemonReload", LOG) == "no")
+
+    subprocess.run(["dpkg", "-r", "tavrin-log"], capture_output=True)
+    check("removing the package stops the record",
+          prop("ActiveState", LOG) in ("inactive", "failed") and navlog_processes() == "",
+          f"{prop('ActiveState', LOG)}, navlog processes: {navlog_processes()}")
+    check("and systemd forgets its unit", prop("LoadState", LOG) == "not-found", prop("LoadState", LOG))
+    check("the record stays enabled until purge", os.path.lexists(LOG_LINK))
+    purged = subprocess.run(["dpkg", "-P", "tavrin-log"], capture_output=True, text=True)
+    check("the record's package purges cleanly", purged.returncode == 0 and "warning" not in purged.stderr,
+          purged.stderr)
+    check("purging drops the record's enable link", not os.path.lexists(LOG_LINK))
+    check("and keeps the record itself", os.path.isdir("/var/lib/navlog") and os.listdir("/var/lib/navlog"),
+          str(os.listdir("/var/lib")))
+
+
 def check_upgrade_and_removal(deb):
     before = prop("MainPID")
     subprocess.run(["dpkg", "-i", deb], capture_output=True)
@@ -278,8 +332,10 @@ def main():
         check_console()
         check_restarts()
         check_allow_list()
-    if len(sys.argv) > 2:
+    if len(sys.argv) > 2 and sys.argv[2]:
         check_bridge(sys.argv[2])
+    if len(sys.argv) > 3 and prop("ActiveState") == "active":
+        check_log(sys.argv[3])
     check_upgrade_and_removal(deb)
     print("service: all checks passed" if not failures else f"service: {len(failures)} check(s) failed")
 

@@ -126,10 +126,12 @@ grep -q "38002" <<<"$(field Description)" && grep -q "20289" <<<"$(field Descrip
 
 # --- Maintainer scripts -----------------------------------------------------------------------
 
-# The server's package has scripts for its unit, and the tools' for the bridge's template unit
-# when the build has navbridge; any other package installs plain files.
+# The server's package has scripts for its unit, the tools' for the bridge's template unit
+# when the build has navbridge, and the record's for its unit when the build has navlog; any
+# other package installs plain files.
 scripted=(tavrin-server)
 [[ " ${tools[*]} " == *" navbridge "* ]] && scripted+=(tavrin-tools)
+[[ " ${tools[*]} " == *" navlog "* ]] && scripted+=(tavrin-log)
 mkdir "$work/bin"
 for program in systemctl deb-systemd-invoke; do
     printf '#!/bin/sh\necho "%s $*" >> "%s/systemctl.calls"\n' "$program" "$work" >"$work/bin/$program"

@@ -6,7 +6,9 @@
 # the journal as it goes, comes back after a crash or a busy port, and goes away with the
 # package. Then, with the tools' package, it runs a bridge instance into the server and checks
 # that installing, upgrading, removing and purging that package treats the instance as
-# Debian's helpers treat a template unit's instances.
+# Debian's helpers treat a template unit's instances. Where the build has navlog, the record's
+# package goes the same way with navlog recording the server: removing it stops navlog, purging
+# drops its enable link and keeps the record.
 #
 #   packaging/test_service.sh BUILD_DIR
 #
@@ -32,7 +34,12 @@ if [ -z "${TAVRIN_IN_MOUNTNS:-}" ]; then
     fi
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    if ! cpack -G DEB -D "CPACK_COMPONENTS_ALL=server;tools" --config "$build_dir/CPackConfig.cmake" -B "$work/out" \
+    # The record's package too, where the build has navlog.
+    components="server;tools"
+    if grep -q '^set(CPACK_COMPONENTS_ALL "[^"]*\blog\b' "$build_dir/CPackConfig.cmake"; then
+        components="$components;log"
+    fi
+    if ! cpack -G DEB -D "CPACK_COMPONENTS_ALL=$components" --config "$build_dir/CPackConfig.cmake" -B "$work/out" \
         >"$work/cpack.log" 2>&1; then
         cat "$work/cpack.log"
         echo "FAIL: cpack could not build the package"
@@ -53,13 +60,18 @@ root=$work/layer/root
 # The server's package alone, as a log host gets it: it must need nothing from the others.
 cp "$work"/out/tavrin-server_*.deb "$root/root/tavrin-server.deb"
 cp "$work"/out/tavrin-tools_*.deb "$root/root/tavrin-tools.deb"
+log_deb=
+if ls "$work"/out/tavrin-log_*.deb >/dev/null 2>&1; then
+    cp "$work"/out/tavrin-log_*.deb "$root/root/tavrin-log.deb"
+    log_deb=/root/tavrin-log.deb
+fi
 cp "$here/service_checks.py" "$root/root/service_checks.py"
 # Image builders install a policy that forbids maintainer scripts to start or stop services;
 # a log host has none.
 rm -f "$root/usr/sbin/policy-rc.d"
 rm -f "$root/etc/machine-id"
 systemd-id128 new >"$root/etc/machine-id"
-cat >"$root/etc/systemd/system/tavrin-service-test.service" <<'EOF'
+cat >"$root/etc/systemd/system/tavrin-service-test.service" <<EOF
 [Unit]
 Description=Checks of the installed navigation data server
 After=multi-user.target
@@ -68,7 +80,7 @@ After=multi-user.target
 Type=oneshot
 StandardOutput=file:/root/service-test.log
 StandardError=inherit
-ExecStart=/usr/bin/python3 /root/service_checks.py /root/tavrin-server.deb /root/tavrin-tools.deb
+ExecStart=/usr/bin/python3 /root/service_checks.py /root/tavrin-server.deb /root/tavrin-tools.deb $log_deb
 ExecStopPost=/usr/bin/systemctl --no-block poweroff
 EOF
 mkdir -p "$root/etc/systemd/system/multi-user.target.wants"

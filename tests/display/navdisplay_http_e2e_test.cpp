@@ -273,7 +273,8 @@ TEST(NavdisplayHttp, AStopEndsItAtOnceWhateverItWasWaitingFor) {
                 ASSERT_EQ(write(browser, part.data(), part.size()),
                           static_cast<ssize_t>(part.size()));
             }
-            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(e2e::waitForSignalHandler(display->pid(), signal))
+                << "the stop would come too soon";
             display->signal(signal);
             EXPECT_EQ(display->waitExit(2000ms), 0) << e2e::howItEnded(*display);
             if (browser >= 0) close(browser);

@@ -136,6 +136,9 @@ class SlowTerminal : public testing::TestWithParam<slowTerminalCase> {};
 
 TEST_P(SlowTerminal, QueriesAreAnsweredWhileTheTerminalTakesNineHundredBytesASecond) {
     if (!fullRoot()) GTEST_SKIP() << "needs root, to run as another user or in a mount namespace";
+    if (GetParam().hideProc && !canHideProc())
+        GTEST_SKIP() << "this machine cannot mount an empty /proc in a mount namespace: neither / "
+                        "nor /proc is a mount point";
     terminalPair terminal;
     ASSERT_GE(terminal.master, 0);
     pacedReader reader(terminal.master, 960);

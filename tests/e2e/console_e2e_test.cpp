@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -73,10 +74,18 @@ void openStoppedTerminal(heldConsole &c) {
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
     c.testSide = master;
     c.serverSide = slave;
-    c.hold = [master] {
-        ASSERT_EQ(write(master, "\x13", 1), 1);
-        // The line discipline takes typed characters asynchronously.
-        std::this_thread::sleep_for(200ms);
+    c.hold = [master, slave] {
+        // Ctrl-S and a character after it. The line discipline takes typed characters in order
+        // but not at once: once the second can be read, the first has stopped the terminal.
+        ASSERT_EQ(write(master, "\x13x", 2), 2);
+        int typed = 0;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (ioctl(slave, FIONREAD, &typed) == 0 && typed == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_GT(typed, 0) << "the terminal did not take the typed characters";
+        tcflush(slave, TCIFLUSH);
     };
     c.release = [master] { ASSERT_EQ(write(master, "\x11", 1), 1); };
 }

@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -133,12 +135,19 @@ bool configureInterface(int fd, const char *name, const char *address) {
     return ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
 }
 
-// In the child before exec: a mount namespace of its own in which /proc is an empty directory.
+// A mount namespace of its own in which /proc is an empty directory. The empty /proc must not
+// be seen outside, so the mounts it hangs from are made private first: all of them from / where
+// / is a mount point, else (in a chroot, whose / is a folder of the host's) /proc's own mount.
+bool mountEmptyProc() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ||
+            mount("none", "/proc", nullptr, MS_PRIVATE, nullptr) == 0) &&
+           mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") == 0;
+}
+
+// In the child before exec.
 void hideProc() {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
-        _exit(125);
+    if (!mountEmptyProc()) _exit(125);
 }
 
 // In the child before exec, as a job-control shell runs `program &`: this process becomes the
@@ -159,6 +168,14 @@ void becomeBackgroundJob(int terminal) {
 }
 
 }  // namespace
+
+bool canHideProc() {
+    pid_t child = fork();
+    if (child == 0) _exit(mountEmptyProc() ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
 
 bool addShipNetwork() {
     // A second call in the same namespace finds the pair already there.
@@ -188,7 +205,86 @@ bool udpPortBound(int port) {
     return false;
 }
 
-process::process(const std::vector<std::string> &argv, const options &opts) {
+bool waitForSignalHandler(pid_t pid, int signal, std::string_view program,
+                          std::chrono::milliseconds limit) {
+    namespace fs = std::filesystem;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    const fs::path wanted = program.empty() ? fs::path() : fs::canonical(program, error);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        // Until exec, the child is a copy of this test, with its handlers.
+        fs::path exe = fs::read_symlink(proc + "/exe", error);
+        if (!error && exe != self && (wanted.empty() || exe == wanted)) {
+            std::ifstream status(proc + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (!line.starts_with("SigCgt:")) continue;
+                unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+                if ((caught >> (signal - 1)) & 1U) return true;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool udpDatagramWaiting(int port, std::chrono::milliseconds limit) {
+    auto deadline = deadlineAfter(limit);
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    do {
+        std::ifstream udp("/proc/net/udp");
+        std::string line;
+        while (std::getline(udp, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue ...
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 &&
+                queues.size() > 9 && std::stoul(queues.substr(9), nullptr, 16) > 0)
+                return true;
+        }
+        std::this_thread::sleep_for(2ms);
+    } while (msLeft(deadline) > 0);
+    return false;
+}
+
+bool waitForUdpPort(int port, std::chrono::milliseconds limit) {
+    auto deadline = deadlineAfter(limit);
+    while (!udpPortBound(port)) {
+        if (msLeft(deadline) == 0) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+namespace {
+
+// A private copy of `program` that any user can run: a new folder of mode 755 under /tmp (not
+// $TMPDIR, which may be a private one) holding the program with mode 755. The checkout and the
+// build tree may be where only their owner can go: a home of mode 700, or /root.
+std::string copyForAnyUser(const std::string &program, std::string &folder) {
+    char name[] = "/tmp/tavrin-run.XXXXXX";
+    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+    folder = name;
+    chmod(name, 0755);
+    std::string copy = folder + "/" + program.substr(program.find_last_of('/') + 1);
+    std::ifstream in(program, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out) throw std::runtime_error("copying " + program + " to " + copy);
+    chmod(copy.c_str(), 0755);
+    return copy;
+}
+
+}  // namespace
+
+process::process(const std::vector<std::string> &givenArgv, const options &opts) {
+    std::vector<std::string> argv = givenArgv;
+    if (opts.runAs != 0) argv[0] = copyForAnyUser(argv[0], copyFolder_);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -210,6 +306,8 @@ process::process(const std::vector<std::string> &argv, const options &opts) {
         if (opts.hideProc) hideProc();
         if (opts.backgroundJob) becomeBackgroundJob(opts.stdoutFd);
         if (opts.runAs != 0) {
+            // Nor may the folder it starts in be one that user cannot enter.
+            if (chdir(copyFolder_.c_str()) != 0) _exit(126);
             gid_t gid = opts.runAs;
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(opts.runAs) != 0)
                 _exit(126);
@@ -230,6 +328,10 @@ process::~process() {
     stop();
     if (outFd_ >= 0) close(outFd_);
     if (errFd_ >= 0) close(errFd_);
+    if (!copyFolder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(copyFolder_, ignored);
+    }
 }
 
 void process::pump(std::chrono::milliseconds limit, std::size_t bytes, std::string_view text) {

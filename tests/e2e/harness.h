@@ -24,6 +24,10 @@ using ::enterPrivateNetwork;
 
 // Whether something in this namespace has bound UDP port on any address.
 bool udpPortBound(int port);
+// Waits until a datagram waits unread on UDP port (in this namespace), for at most `limit`.
+bool udpDatagramWaiting(int port, std::chrono::milliseconds limit);
+// Waits until something in this namespace has bound UDP port, for at most `limit`.
+bool waitForUdpPort(int port, std::chrono::milliseconds limit = 10s);
 
 // A child process with its standard output and error captured through pipes.
 class process {
@@ -37,8 +41,10 @@ class process {
         std::vector<int> leftFree{};
         std::string stdoutPath;  // redirect standard output to this file instead of a pipe
         int stdoutFd = -1;       // or to this descriptor (a socket, a terminal) of the caller's
-        uid_t runAs = 0;         // run as this user (and its group of the same number), if not 0
-        bool hideProc = false;   // in a mount namespace of its own, with an empty /proc
+        // Run as this user (and its group of the same number), if not 0: a copy of the program
+        // in a folder of its own that any user can read, started in that folder.
+        uid_t runAs = 0;
+        bool hideProc = false;  // in a mount namespace of its own, with an empty /proc
         // Started as a shell starts a background job: in a session of its own whose controlling
         // terminal is stdoutFd, in a process group that is not the terminal's foreground one.
         bool backgroundJob = false;
@@ -77,10 +83,17 @@ class process {
     pid_t pid_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
+    std::string copyFolder_;  // the copy run as another user, removed with the process
     std::string out_;
     bool reaped_ = false;
     int status_ = 0;
 };
+
+// Waits, for at most `limit`, until process `pid` runs a program of its own (`program`, where
+// given) and that program catches `signal`: the sign that a stop sent now meets the program's
+// handler rather than the default action, on a machine however busy. False when it never did.
+bool waitForSignalHandler(pid_t pid, int signal, std::string_view program = {},
+                          std::chrono::milliseconds limit = 10s);
 
 // Starts the server built by this tree and waits until its query port is bound; a server
 // that does not get that far fails the test, saying how it ended.
@@ -91,6 +104,9 @@ std::string howItEnded(process &p);
 std::vector<int> socketDescriptors(pid_t pid);
 // The path of the server binary.
 std::string serverPath();
+// Whether this machine lets a process mount an empty /proc in a mount namespace of its own
+// (process::options::hideProc): root, with / or /proc a mount point.
+bool canHideProc();
 
 // Given to this namespace by addShipNetwork: an address of the documentation range
 // 192.0.2.0/24, on an interface of its own, never loopback.

@@ -140,7 +140,9 @@ TEST(ServerEndToEnd, ThreeWaitingDatagramsAreServedQueryFirst) {
     client.send(rovPort, vehicle);
     client.send(shipPort, "$GPZDA,201530.00,04,07,2002,00,00");
     client.send(queryPort, "q");
-    std::this_thread::sleep_for(100ms);
+    for (int port : {rovPort, shipPort, queryPort}) {
+        ASSERT_TRUE(udpDatagramWaiting(port, 10s)) << "nothing waits on port " << port;
+    }
     std::int64_t before = now();
     server->resume();
     auto record = client.receive().value_or("<none>");
@@ -313,7 +315,7 @@ TEST(ServerEndToEnd, ASessionOfShipAndVehicleSentences) {
     };
     for (const char *s : ship) client.send(shipPort, std::string(s) + "\r\n");
     client.send(rovPort, "$GPGGA,000001.00,2200.2000,S,01756.4000,W,1,08,0.9,-1500.5,M,,M,,\r\n");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server->waitForStdout("zda:1406851200 system:", 10s)) << "the first second";
     client.send(shipPort, "$GPZDA,000001.70,01,08,2014,,*6E\r\n");
     client.send(shipPort, "$GPHDT,219.01,T*05\r\n");
     client.send(rovPort, "$GPGGA,000002.00,2200.2100,S,01756.4100,W,1,08,0.9,-1501.25,M,,M,,\r\n");

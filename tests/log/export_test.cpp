@@ -56,8 +56,10 @@ struct craftedRecord {
 
     std::string exportTo(const std::string &format) {
         std::string out = dir.path() + "/export." + format;
-        commandOutput(std::string(NAVLOG_PATH) + " export --dir " + dir.path() + " --format " +
-                      format + " --gap 60 --from 2026-03-05 --to 2026-03-05 --output " + out);
+        // Quoted: the build tree's path may have spaces in it.
+        commandOutput("'" + std::string(NAVLOG_PATH) + "' export --dir " + dir.path() +
+                      " --format " + format +
+                      " --gap 60 --from 2026-03-05 --to 2026-03-05 --output " + out);
         return out;
     }
 };

@@ -113,7 +113,8 @@ TEST(Report, EveryThresholdMovesItsGrade) {
 
 TEST(Report, TextAndJsonNameTheGapAndTheGrades) {
     craftedHour hour;
-    std::string base = std::string(NAVLOG_PATH) + " report --dir " + hour.dir.path() +
+    // Quoted: the build tree's path may have spaces in it.
+    std::string base = "'" + std::string(NAVLOG_PATH) + "' report --dir " + hour.dir.path() +
                        " --from 2026-03-05T00:00:00Z --to 2026-03-05T01:00:00Z";
     std::string text = commandOutput(base);
     EXPECT_NE(text.find("ship: bad"), std::string::npos) << text;

@@ -248,7 +248,7 @@ TEST(Navbridge, TcpSourceSendsABurstClosesAndComesBack) {
 TEST(Navbridge, EachSentenceOfAPackedDatagramGoesOnAlone) {
     datagramSink sink(sinkPort);
     e2e::process bridge(toSink({"--udp", "127.0.0.1:40102", "--talker", "*=GP"}));
-    for (int i = 0; i < 200 && !e2e::udpPortBound(40102); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(e2e::waitForUdpPort(40102));
 
     const std::string zda = withChecksum("$INZDA,120000.00,01,08,2014,00,00");
     const std::string hdt = withChecksum("$INHDT,090.00,T");
@@ -365,8 +365,7 @@ TEST(Navbridge, ACutSentenceNeverPassesFromAnySource) {
         SCOPED_TRACE("UDP");
         datagramSink sink(sinkPort);
         e2e::process bridge(toSink({"--udp", "127.0.0.1:40103"}));
-        for (int i = 0; i < 200 && !e2e::udpPortBound(40103); ++i)
-            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(e2e::waitForUdpPort(40103));
         e2e::udpClient converter;
         converter.send(40103, zda + "\r\n$INZDA,1307");  // cut at the datagram's end
         converter.send(40103, "00.00,01,08,2014,00,00*4C\r\n" + lostMiddle);
@@ -487,7 +486,7 @@ TEST(Navbridge, UdpPortListensOnEveryAddress) {
     ASSERT_TRUE(e2e::addShipNetwork());
     datagramSink sink(sinkPort);
     e2e::process bridge(toSink({"--udp", "40105"}));
-    for (int i = 0; i < 200 && !e2e::udpPortBound(40105); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(e2e::waitForUdpPort(40105));
     const std::string hdt = withChecksum("$GPHDT,10.0,T");
     e2e::udpClient onShipNetwork(e2e::shipNetworkAddress);
     onShipNetwork.send(40105, hdt + "\r\n");
@@ -501,7 +500,7 @@ TEST(Navbridge, UdpPortListensOnEveryAddress) {
 TEST(Navbridge, ASecondBridgeCannotTakeAHeldPort) {
     datagramSink sink(sinkPort);
     e2e::process first(toSink({"--udp", "40106"}));
-    for (int i = 0; i < 200 && !e2e::udpPortBound(40106); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(e2e::waitForUdpPort(40106));
     toolResult second = runTool(toSink({"--udp", "40106"}), 5s);
     EXPECT_EQ(second.status, 1) << second.err;
     EXPECT_TRUE(contains(second.err, "cannot listen on UDP 40106: Address already in use"))
@@ -558,8 +557,7 @@ TEST(Navbridge, AStopEndsItAtOnceWhateverItWasWaitingFor) {
             std::atomic<bool> streaming{c.stream != 0};
             std::thread converter;
             if (streaming) {
-                for (int i = 0; i < 200 && !e2e::udpPortBound(c.stream); ++i)
-                    std::this_thread::sleep_for(10ms);
+                ASSERT_TRUE(e2e::waitForUdpPort(c.stream));
                 converter = std::thread([&] {
                     e2e::udpClient client;
                     for (int i = 0; i < 1000 && streaming; ++i) {
@@ -569,7 +567,8 @@ TEST(Navbridge, AStopEndsItAtOnceWhateverItWasWaitingFor) {
                 });
                 EXPECT_FALSE(sink.receive(1, 2000ms).empty());
             }
-            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(waitForSignalHandler(bridge.pid(), signal, NAVBRIDGE_PATH))
+                << "the stop would come too soon";
             bridge.signal(signal);
             EXPECT_EQ(bridge.waitExit(2s), 0) << e2e::howItEnded(bridge);
             streaming = false;
@@ -859,7 +858,7 @@ TEST(NavbridgeAgainstServer, ACutZdaDoesNotMoveTheShipsClock) {
     auto server = e2e::startServer({.stdoutPath = dir.path("server.out")});
     ASSERT_TRUE(server->alive());
     e2e::process bridge(navbridge({"--udp", "10110", "--talker", "*=GP", "--to", "ship"}));
-    for (int i = 0; i < 200 && !e2e::udpPortBound(10110); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(e2e::waitForUdpPort(10110));
     e2e::udpClient converter;
 
     converter.send(10110, withChecksum("$INZDA,120000.00,01,08,2014,00,00") + "\r\n");

@@ -375,14 +375,19 @@ TEST(Navquery, AStopEndsAWatchAtOnceWhateverItWasDoing) {
             e2e::process watch(navquery(args));
             if (c.answered) {
                 ASSERT_TRUE(watch.waitForStdout(c.stalled ? "}\n" : ",+0\n", 5s)) << watch.out();
+            } else if (c.status == 0) {
+                // The query has come: the watch now waits for the reply.
+                pollfd query{silent, POLLIN, 0};
+                ASSERT_EQ(poll(&query, 1, 10000), 1) << "no query came";
             }
-            std::this_thread::sleep_for(300ms);
             // Polls stop coming once the pipe nobody reads is full and the watch waits on it.
             for (int i = 0, last = -1; c.stalled && i < 50 && server->recordQueries() != last;
                  ++i) {
                 last = server->recordQueries();
                 std::this_thread::sleep_for(200ms);
             }
+            ASSERT_TRUE(waitForSignalHandler(watch.pid(), signal))
+                << "the stop would come too soon";
             kill(watch.pid(), signal);
             EXPECT_EQ(watch.waitExit(2s), c.status) << e2e::howItEnded(watch);
             if (silent >= 0) close(silent);

@@ -283,9 +283,9 @@ TEST(Navreplay, AStopEndsItAtOnceWhateverItWasWaitingFor) {
             close(silent[0]);
             if (c.firstSent) {
                 ASSERT_EQ(ship.receive(1, 5000ms).size(), 1u);
-            } else {
-                std::this_thread::sleep_for(300ms);
             }
+            ASSERT_TRUE(waitForSignalHandler(replay.pid(), signal))
+                << "the stop would come too soon";
             kill(replay.pid(), signal);
             EXPECT_EQ(replay.waitExit(2s), 0) << e2e::howItEnded(replay);
             EXPECT_TRUE(replay.err().starts_with("navreplay: sent ")) << replay.err();

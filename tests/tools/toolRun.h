@@ -30,6 +30,8 @@ std::vector<std::string> navquery(std::vector<std::string> args);
 std::vector<std::string> navreplay(std::vector<std::string> args);
 std::string dataFile(std::string_view name);
 
+using e2e::waitForSignalHandler;
+
 // Checks that `-h` gives what `--help` gives and `--version` the program's name and version,
 // each with status 0; returns the help. `program` is navquery({}) or navreplay({}).
 std::string checkHelpAndVersion(const std::vector<std::string> &program);
