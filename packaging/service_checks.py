@@ -285,7 +285,7 @@ def check_log(deb):
     check("it records the server when enabled",
           wait_for(lambda: prop("ActiveState", LOG) == "active" and "recording" in
                    run("journalctl", "-u", LOG, "--no-pager", "-o", "cat"), 10),
-          prop("ActiveState", LOG))
+          prop("ActiveState", LOG) + "\n" + run("journalctl", "-u", LOG, "--no-pager", "-n", "20"))
 
     before = prop("MainPID", LOG)
     upgraded = subprocess.run(["dpkg", "-i", deb], capture_output=True, text=True)
