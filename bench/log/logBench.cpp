@@ -78,7 +78,7 @@ std::string freshFolder(const std::string &name) {
 // Through navlog's recorder, as its poll loop drives it.
 double storeWithRecorder(const std::vector<navlog::navRow> &rows, navlog::syncMode sync,
                          const std::string &dir) {
-    navlog::recorder rec({dir, sync}, nullptr, [](const std::string &text) {
+    navlog::recorder rec({dir, sync}, [](const std::string &text) {
         std::fprintf(stderr, "log_bench: %s\n", text.c_str());
     });
     std::string why;

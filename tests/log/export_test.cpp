@@ -57,8 +57,9 @@ struct craftedRecord {
     std::string exportTo(const std::string &format) {
         std::string out = dir.path() + "/export." + format;
         // Quoted: the build tree's path may have spaces in it.
-        commandOutput("'" + std::string(NAVLOG_PATH) + "' export --dir " + dir.path() +
-                      " --format " + format +
+        std::string navlog = "'";
+        navlog += NAVLOG_PATH;
+        commandOutput(navlog + "' export --dir " + dir.path() + " --format " + format +
                       " --gap 60 --from 2026-03-05 --to 2026-03-05 --output " + out);
         return out;
     }

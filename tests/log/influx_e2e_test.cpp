@@ -332,6 +332,19 @@ TEST_F(EngineOnly, ARowTheEngineRefusesOnItsOwnIsSetAsideAndDeliveryGoesOn) {
               "300");
     // Both for one reason: said once.
     EXPECT_EQ(count(said(), "set aside"), 1u) << said();
+
+    // The report shows them with the engine's words, in text and in JSON a parser takes.
+    std::string navlog = std::string("'") + NAVLOG_PATH + "' report --dir '" + record.path() + "'";
+    std::string report = logTest::commandOutput(navlog);
+    EXPECT_NE(report.find("ashore: 2 rows refused by http://127.0.0.1:8086"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("field type conflict"), std::string::npos) << report;
+    std::string parsed = logTest::commandOutput(
+        navlog +
+        " --format json | python3 -c 'import json, sys; r = json.load(sys.stdin)"
+        "[\"refused_ashore\"][0]; print(r[\"rows\"], \"field type conflict\" in "
+        "r[\"reason\"])'");
+    EXPECT_EQ(parsed, "2 True\n");
 }
 
 // The clock stepped back across midnight: the recorder writes the earlier day's file again after

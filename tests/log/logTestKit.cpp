@@ -73,7 +73,7 @@ std::int64_t utcMicros(int year, int month, int day, int hour, int minute, doubl
 }
 
 void writeRows(const std::string &dir, const std::vector<navlog::navRow> &rows) {
-    navlog::recorder rec({dir, navlog::syncMode::normal}, nullptr,
+    navlog::recorder rec({dir, navlog::syncMode::normal},
                          [](const std::string &text) { ADD_FAILURE() << "recorder: " << text; });
     std::string why;
     ASSERT_TRUE(rec.start(rows.empty() ? 0 : rows.front().receivedUs, why)) << why;

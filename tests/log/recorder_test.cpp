@@ -33,8 +33,7 @@ fixValues fixAt(std::int64_t second) {
 
 TEST(Recorder, CommitsOnceASecondAtTenPollsASecond) {
     tempFolder dir;
-    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
-                         [](const std::string &) {});
+    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, [](const std::string &) {});
     std::string why;
     std::int64_t start = utcMicros(2026, 3, 5, 12, 0, 0);
     ASSERT_TRUE(rec.start(start, why)) << why;
@@ -71,8 +70,7 @@ void splitAtMidnight(bool heldAcrossMidnight) {
     std::vector<navlog::navRow> rows;
     for (auto t : times) rows.push_back(rowFor(t, fixAt(t / 1000000)));
     if (heldAcrossMidnight) {
-        navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
-                             [](const std::string &) {});
+        navlog::recorder rec({dir.path(), navlog::syncMode::normal}, [](const std::string &) {});
         std::string why;
         ASSERT_TRUE(rec.start(times.front(), why)) << why;
         rec.addMissed(utcMicros(2026, 3, 5, 23, 59, 59.5), "no reply");
@@ -112,8 +110,7 @@ TEST(Recorder, ClosesOutADayLeftOpenByACrashWhenStartedAgain) {
     tempFolder dir;
     std::int64_t late = utcMicros(2026, 3, 5, 23, 59, 59.5);
     {
-        navlog::recorder rec({dir.path(), navlog::syncMode::full}, nullptr,
-                             [](const std::string &) {});
+        navlog::recorder rec({dir.path(), navlog::syncMode::full}, [](const std::string &) {});
         std::string why;
         ASSERT_TRUE(rec.start(late, why));
         rec.addRow(rowFor(late, fixAt(late / 1000000)));
@@ -121,7 +118,7 @@ TEST(Recorder, ClosesOutADayLeftOpenByACrashWhenStartedAgain) {
         // Gone without reaching the next day, as after a kill.
     }
     EXPECT_FALSE(navlog::manifestHas(dir.path(), "2026-03-05"));
-    navlog::recorder rec({dir.path(), navlog::syncMode::full}, nullptr, [](const std::string &) {});
+    navlog::recorder rec({dir.path(), navlog::syncMode::full}, [](const std::string &) {});
     std::string why;
     ASSERT_TRUE(rec.start(utcMicros(2026, 3, 6, 0, 0, 5), why));
     rec.finishCloseOuts();  // they run beside the polls
@@ -140,7 +137,7 @@ TEST(Recorder, SurvivesAFullDiskAndSaysSoOnce) {
     tempFolder dir;
     if (!mountSmallDisk(dir.path())) GTEST_SKIP() << "no private mount namespace here";
     std::vector<std::string> said;
-    navlog::recorder rec({dir.path(), navlog::syncMode::full}, nullptr,
+    navlog::recorder rec({dir.path(), navlog::syncMode::full},
                          [&](const std::string &text) { said.push_back(text); });
     std::string why;
     std::int64_t start = utcMicros(2026, 3, 5, 12, 0, 0);
@@ -285,7 +282,7 @@ TEST(Recorder, SetsAnUnusableDayFileAsideAndGoesOnInAFreshOne) {
         std::string before = isFolder ? "" : fileBytes(file);
 
         std::vector<std::string> said;
-        navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
+        navlog::recorder rec({dir.path(), navlog::syncMode::normal},
                              [&](const std::string &text) { said.push_back(text); });
         std::string why;
         ASSERT_TRUE(rec.start(day, why)) << why;
@@ -329,7 +326,7 @@ TEST(Recorder, SetsAnUnusableDayFileAsideAndGoesOnInAFreshOne) {
 TEST(Recorder, AFileReplacedWhileWrittenDoesNotSwallowRows) {
     tempFolder dir;
     std::vector<std::string> said;
-    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
+    navlog::recorder rec({dir.path(), navlog::syncMode::normal},
                          [&](const std::string &text) { said.push_back(text); });
     std::string why;
     std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
@@ -350,13 +347,11 @@ TEST(Recorder, AFileReplacedWhileWrittenDoesNotSwallowRows) {
 
 TEST(Recorder, ASecondRecorderInTheSameFolderIsRefused) {
     tempFolder dir;
-    navlog::recorder first({dir.path(), navlog::syncMode::normal}, nullptr,
-                           [](const std::string &) {});
+    navlog::recorder first({dir.path(), navlog::syncMode::normal}, [](const std::string &) {});
     std::string why;
     std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
     ASSERT_TRUE(first.start(day, why)) << why;
-    navlog::recorder second({dir.path(), navlog::syncMode::normal}, nullptr,
-                            [](const std::string &) {});
+    navlog::recorder second({dir.path(), navlog::syncMode::normal}, [](const std::string &) {});
     EXPECT_FALSE(second.start(day, why));
     EXPECT_NE(why.find("another navlog"), std::string::npos) << why;
 }
@@ -364,7 +359,7 @@ TEST(Recorder, ASecondRecorderInTheSameFolderIsRefused) {
 TEST(Recorder, MakesItsFolderAndItsParents) {
     tempFolder dir;
     std::string deep = dir.path() + "/cruise/rec";
-    navlog::recorder rec({deep, navlog::syncMode::normal}, nullptr, [](const std::string &) {});
+    navlog::recorder rec({deep, navlog::syncMode::normal}, [](const std::string &) {});
     std::string why;
     std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
     ASSERT_TRUE(rec.start(day, why)) << why;
@@ -379,7 +374,7 @@ TEST(Recorder, AFolderThatCannotBeWrittenIsFatalAndItsHeldRowsAreRescued) {
     tempFolder dir, rescue;
     if (!mountSmallDisk(dir.path())) GTEST_SKIP() << "no private mount namespace here";
     std::vector<std::string> said;
-    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
+    navlog::recorder rec({dir.path(), navlog::syncMode::normal},
                          [&](const std::string &text) { said.push_back(text); });
     std::string why;
     std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
@@ -406,8 +401,7 @@ TEST(Recorder, AFolderThatCannotBeWrittenIsFatalAndItsHeldRowsAreRescued) {
     tempFolder later;
     ASSERT_TRUE(mountSmallDisk(later.path()));
     ASSERT_EQ(mount(nullptr, later.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    navlog::recorder refused({later.path(), navlog::syncMode::normal}, nullptr,
-                             [](const std::string &) {});
+    navlog::recorder refused({later.path(), navlog::syncMode::normal}, [](const std::string &) {});
     EXPECT_FALSE(refused.start(day, why));
     EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
     umount2(later.path().c_str(), MNT_DETACH);
@@ -428,11 +422,10 @@ TEST(Recorder, ABusyFileAtMidnightGetsItsManifestLineOnceFree) {
         return false;
     };
     {
-        navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
-                             [&](const std::string &text) {
-                                 std::lock_guard lock(saidMutex);
-                                 said.push_back(text);
-                             });
+        navlog::recorder rec({dir.path(), navlog::syncMode::normal}, [&](const std::string &text) {
+            std::lock_guard lock(saidMutex);
+            said.push_back(text);
+        });
         std::string why;
         ASSERT_TRUE(rec.start(late, why)) << why;
         rec.addRow(rowFor(late, fixAt(late / 1000000)));
@@ -478,7 +471,7 @@ TEST(Recorder, ARestartDuringTheDayStillClosesItOut) {
 TEST(Recorder, AtTheCapTheOldestGoAndTheCountIsSaid) {
     tempFolder dir;
     std::vector<std::string> said;
-    navlog::recorder rec({dir.path(), navlog::syncMode::normal, 5}, nullptr,
+    navlog::recorder rec({dir.path(), navlog::syncMode::normal, 5},
                          [&](const std::string &text) { said.push_back(text); });
     std::string why;
     std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
@@ -521,8 +514,7 @@ TEST(Poller, StoresARowOnlyBetweenTwoMatchingHeaders) {
     for (bool changed : {false, true}) {
         SCOPED_TRACE(changed ? "the header changed" : "the same header");
         tempFolder dir;
-        navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
-                             [](const std::string &) {});
+        navlog::recorder rec({dir.path(), navlog::syncMode::normal}, [](const std::string &) {});
         std::string why;
         std::int64_t t = utcMicros(2026, 3, 5, 12, 0, 0);
         ASSERT_TRUE(rec.start(t, why)) << why;
@@ -550,8 +542,7 @@ TEST(Poller, StoresARowOnlyBetweenTwoMatchingHeaders) {
 
 TEST(Poller, AReplyLongerThanAnyRecordIsNotStored) {
     tempFolder dir;
-    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
-                         [](const std::string &) {});
+    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, [](const std::string &) {});
     std::string why;
     std::int64_t t = utcMicros(2026, 3, 5, 12, 0, 0);
     ASSERT_TRUE(rec.start(t, why)) << why;
@@ -574,8 +565,7 @@ TEST(Poller, AReplyLongerThanAnyRecordIsNotStored) {
 // reasons the stretch goes through.
 TEST(Poller, SaysAStretchOfMissedPollsOnceEachWay) {
     tempFolder dir;
-    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, nullptr,
-                         [](const std::string &) {});
+    navlog::recorder rec({dir.path(), navlog::syncMode::normal}, [](const std::string &) {});
     std::string why;
     std::int64_t t = utcMicros(2026, 3, 5, 12, 0, 0);
     ASSERT_TRUE(rec.start(t, why)) << why;

@@ -389,11 +389,13 @@ void influxSender::loadMarks() {
     }
 }
 
-bool influxSender::start(std::string &why) {
+bool influxSender::start(std::string &why, bool *settingsAtFault) {
     std::string warning;
-    if (!readCredentials(options_.credentialsFile, credentials_, why, &warning)) return false;
+    bool settingsOk = readCredentials(options_.credentialsFile, credentials_, why, &warning) &&
+                      checkInfluxUrl(options_.url, why);
+    if (settingsAtFault != nullptr) *settingsAtFault = !settingsOk;
+    if (!settingsOk) return false;
     if (!warning.empty()) say_(warning);
-    if (!checkInfluxUrl(options_.url, why)) return false;
     if (!openOutbox(why)) return false;
     loadMarks();
     curl_ = curl_easy_init();

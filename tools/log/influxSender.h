@@ -76,8 +76,10 @@ class influxSender {
     influxSender(std::string dir, influxOptions options, sayFn say);
     ~influxSender();
 
-    // Reads the credentials and the marks, and starts the sending thread.
-    bool start(std::string &why);
+    // Reads the credentials and the marks, and starts the sending thread. On failure,
+    // `settingsAtFault` tells an operator's setting (the address, the credentials file) from a
+    // folder or library that failed.
+    bool start(std::string &why, bool *settingsAtFault = nullptr);
     // New rows were committed.
     void wake();
     // Ends sending. With a positive finalTry, the rows not yet sent get one last pass first,

@@ -113,7 +113,7 @@ int record(const recordOptions &o) {
     if (found != cli::resolved::ok) return cli::unresolved(navlogProgram, found, why);
     cli::holdStopSignals();
     // The sender keeps its own marks, in a file of its own: the recorder stores none.
-    navlog::recorder rec({o.dir, o.sync}, nullptr, say);
+    navlog::recorder rec({o.dir, o.sync}, say);
     if (!rec.start(wallMicros(), why)) {
         say(why);
         return exitFailure;
@@ -122,9 +122,10 @@ int record(const recordOptions &o) {
     if (!o.influx.url.empty()) {
         curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread, as libcurl asks
         sender = std::make_unique<navlog::influxSender>(o.dir, o.influx, say);
-        if (!sender->start(why)) {
+        bool settingsAtFault = false;
+        if (!sender->start(why, &settingsAtFault)) {
             say(why);
-            return exitUsage;
+            return settingsAtFault ? exitUsage : exitFailure;
         }
     }
     double interval = 1 / o.rate;

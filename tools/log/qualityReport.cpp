@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/utcText.h"
+#include "log/influxSender.h"
 
 namespace navlog {
 
@@ -183,8 +184,42 @@ rangeOutcome buildReport(const reportRequest &o, qualityReport &out, std::string
     out.vehicle.source = "vehicle";
     measure(tracks.ship, true, fromSecond, toSecond, o.grades, out.ship);
     measure(tracks.vehicle, false, fromSecond, toSecond, o.grades, out.vehicle);
+    std::vector<refusedRow> refused;
+    if (!readRefused(o.dir, o.range, refused, why)) return rangeOutcome::failed;
+    for (const auto &row : refused) {
+        auto same = std::find_if(out.refused.begin(), out.refused.end(), [&](const auto &r) {
+            return r.destination == row.destination && r.reason == row.reason;
+        });
+        if (same == out.refused.end()) {
+            out.refused.push_back({row.destination, row.reason, 0, row.receivedUs, row.receivedUs});
+            same = std::prev(out.refused.end());
+        }
+        ++same->rows;
+        same->firstUs = std::min(same->firstUs, row.receivedUs);
+        same->lastUs = std::max(same->lastUs, row.receivedUs);
+    }
     return rangeOutcome::done;
 }
+
+namespace {
+
+// A JSON string: the engine's reasons quote field names and may hold any byte.
+std::string jsonText(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            out += format("\\u%04x", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
 
 std::string reportText(const qualityReport &r, const gradeThresholds &o) {
     std::string out = format("record from %s to %s: %lld rows, %lld missed polls\n",
@@ -192,6 +227,12 @@ std::string reportText(const qualityReport &r, const gradeThresholds &o) {
                              static_cast<long long>(r.rows), static_cast<long long>(r.missed));
     appendSourceText(r.ship, o, out);
     appendSourceText(r.vehicle, o, out);
+    // The reasons are the engine's own words, of any length: joined, not formatted.
+    for (const auto &f : r.refused) {
+        out += "ashore: " + std::to_string(f.rows) + " rows refused by " + f.destination +
+               " from " + utc::isoMicros(f.firstUs) + " to " + utc::isoMicros(f.lastUs) +
+               " (set aside, kept in the day files): " + f.reason + "\n";
+    }
     return out;
 }
 
@@ -202,7 +243,15 @@ std::string reportJson(const qualityReport &r) {
     appendSourceJson(r.ship, out);
     out += ",";
     appendSourceJson(r.vehicle, out);
-    out += "}\n";
+    out += ",\"refused_ashore\":[";
+    for (std::size_t i = 0; i < r.refused.size(); ++i) {
+        const auto &f = r.refused[i];
+        out += i == 0 ? "{" : ",{";
+        out += "\"destination\":" + jsonText(f.destination) + ",\"reason\":" + jsonText(f.reason) +
+               ",\"rows\":" + std::to_string(f.rows) + ",\"first\":\"" + utc::isoMicros(f.firstUs) +
+               "\",\"last\":\"" + utc::isoMicros(f.lastUs) + "\"}";
+    }
+    out += "]}\n";
     return out;
 }
 

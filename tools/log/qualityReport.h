@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "log/fixTracks.h"
 #include "log/recordReader.h"
@@ -38,6 +39,15 @@ struct sourceQuality {
           accelerationGrade = grade::none, overall = grade::none;
 };
 
+// Rows the engine ashore refused on their own, set aside by the sender and kept in the day
+// files: one entry per destination and reason.
+struct refusedAshore {
+    std::string destination;
+    std::string reason;
+    std::int64_t rows = 0;
+    std::int64_t firstUs = 0, lastUs = 0;  // receive times
+};
+
 struct qualityReport {
     std::int64_t fromUs = 0;
     std::int64_t toUs = 0;
@@ -45,6 +55,7 @@ struct qualityReport {
     std::int64_t missed = 0;
     sourceQuality ship;
     sourceQuality vehicle;
+    std::vector<refusedAshore> refused;
 };
 
 enum class reportFormat { text, json };

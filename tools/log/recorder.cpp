@@ -10,29 +10,8 @@
 
 namespace navlog {
 
-void outboxMarks::set(const std::string &destination, const outboxMark &mark) {
-    std::lock_guard lock(mutex_);
-    marks_[destination] = mark;
-}
-
-std::map<std::string, outboxMark> outboxMarks::all() const {
-    std::lock_guard lock(mutex_);
-    return marks_;
-}
-
-bool outboxMarks::get(const std::string &destination, outboxMark &out) const {
-    std::lock_guard lock(mutex_);
-    auto it = marks_.find(destination);
-    if (it == marks_.end()) return false;
-    out = it->second;
-    return true;
-}
-
-recorder::recorder(recorderOptions options, outboxMarks *marks, sayFn say)
-    : options_(std::move(options)),
-      marks_(marks),
-      say_(std::move(say)),
-      held_(options_.maxPending) {}
+recorder::recorder(recorderOptions options, sayFn say)
+    : options_(std::move(options)), say_(std::move(say)), held_(options_.maxPending) {}
 
 recorder::~recorder() {
     closeFile();
@@ -52,26 +31,6 @@ bool recorder::start(std::int64_t nowUs, std::string &why) {
     for (const auto &stem : stems) {
         if (stemDay(stem) >= today || manifestHas(options_.dir, stem)) continue;
         queueCloseOut(stem);
-    }
-    // The newest file holds the newest marks: every commit writes the changed ones there.
-    if (marks_ != nullptr) {
-        sqliteDb db;
-        std::string problem;
-        if (openDayForReading(dayFilePath(options_.dir, stems.back()), db, problem)) {
-            sqliteStatement stmt;
-            if (stmt.prepare(db, "SELECT destination, day, sent_rowid FROM outbox", problem)) {
-                while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-                    std::string destination =
-                        reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0));
-                    outboxMark mark{
-                        reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 1)),
-                        sqlite3_column_int64(stmt.get(), 2)};
-                    marks_->set(destination, mark);
-                }
-            }
-        } else if (!problem.empty()) {
-            say_("cannot read the outbox marks: " + problem);
-        }
     }
     return true;
 }
@@ -113,7 +72,6 @@ void recorder::reportFailure(const std::string &why) {
 void recorder::closeFile() {
     insertRow_.finalize();
     insertMissed_.finalize();
-    storeMark_.finalize();
     db_.close();
 }
 
@@ -134,17 +92,11 @@ bool recorder::switchTo(const std::string &day, std::string &why, std::string &u
     // Forward to a new day: the old one is finished. Back (the clock was stepped): the later file
     // is left open-ended and closed out when its day is over for good.
     if (!left.empty() && stemDay(left) < day) queueCloseOut(left);
-    storedMarks_.clear();
     std::string stem = writingStem(options_.dir, day);
     path = dayFilePath(options_.dir, stem);
     if (!openDayForWriting(path, options_.sync, db_, why, &unusable)) return false;
     if (!insertRow_.prepare(db_, insertRowSql(), why) ||
-        !insertMissed_.prepare(db_, "INSERT INTO missed(polled_us, reason) VALUES (?, ?)", why) ||
-        !storeMark_.prepare(db_,
-                            "INSERT INTO outbox(destination, day, sent_rowid) VALUES (?, ?, ?) "
-                            "ON CONFLICT(destination) DO UPDATE SET day = excluded.day, "
-                            "sent_rowid = excluded.sent_rowid",
-                            why)) {
+        !insertMissed_.prepare(db_, "INSERT INTO missed(polled_us, reason) VALUES (?, ?)", why)) {
         why = path + ": " + why;
         unusable = unusableReason(sqlite3_extended_errcode(db_.handle()));
         closeFile();
@@ -197,19 +149,6 @@ recorder::outcome recorder::writeDay(const std::string &day, std::int64_t fromUs
             rc = stepDone(insertRow_.get());
         }
     }
-    std::map<std::string, outboxMark> marks;
-    if (marks_ != nullptr) marks = marks_->all();
-    for (const auto &[destination, mark] : marks) {
-        if (rc != SQLITE_DONE) break;
-        auto stored = storedMarks_.find(destination);
-        if (stored != storedMarks_.end() && stored->second == mark) continue;
-        sqlite3_stmt *s = storeMark_.get();
-        sqlite3_bind_text(s, 1, destination.data(), static_cast<int>(destination.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_text(s, 2, mark.day.data(), static_cast<int>(mark.day.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(s, 3, mark.rowid);
-        rc = stepDone(s);
-    }
     int code = rc == SQLITE_DONE ? 0 : sqlite3_extended_errcode(db_.handle());
     bool ok = rc == SQLITE_DONE && db_.exec("COMMIT", why);
     if (!ok) {
@@ -227,7 +166,6 @@ recorder::outcome recorder::writeDay(const std::string &day, std::int64_t fromUs
         unusable = unusableReason(code);
         return unusable.empty() ? outcome::failed : outcome::fileUnusable;
     }
-    for (const auto &[destination, mark] : marks) storedMarks_[destination] = mark;
     return outcome::written;
 }
 

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,27 +22,6 @@
 #include "log/heldRows.h"
 
 namespace navlog {
-
-// Where one destination ashore has got to: the last row sent, by day file and rowid.
-struct outboxMark {
-    std::string day;
-    std::int64_t rowid = 0;
-    bool operator==(const outboxMark &) const = default;
-};
-
-// The marks, shared between the sender, which advances them after a 2xx reply, and the
-// recorder, which stores them with its next commit. A mark lost in a crash only makes the
-// sender send some rows again, which the receiving end takes as the same points.
-class outboxMarks {
-  public:
-    void set(const std::string &destination, const outboxMark &mark);
-    std::map<std::string, outboxMark> all() const;
-    bool get(const std::string &destination, outboxMark &out) const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::map<std::string, outboxMark> marks_;
-};
 
 struct recorderOptions {
     std::string dir;
@@ -56,16 +34,15 @@ struct recorderOptions {
 class recorder {
   public:
     using sayFn = std::function<void(const std::string &)>;
-    recorder(recorderOptions options, outboxMarks *marks, sayFn say);
+    recorder(recorderOptions options, sayFn say);
     // Finishes the close-outs still waiting, one try each.
     ~recorder();
     recorder(const recorder &) = delete;
     recorder &operator=(const recorder &) = delete;
 
     // Makes the folder, takes its lock (one recorder per folder), checks that it can be written,
-    // starts closing out days before nowUs's that have no manifest line (a crash at the change
-    // of day), and loads the outbox marks from the newest file. False when the folder is
-    // unusable or taken.
+    // and starts closing out days before nowUs's that have no manifest line (a crash at the
+    // change of day). False when the folder is unusable or taken.
     bool start(std::int64_t nowUs, std::string &why);
 
     void addRow(const navRow &row);
@@ -109,19 +86,16 @@ class recorder {
     void closeOuts();
 
     recorderOptions options_;
-    outboxMarks *marks_;
     sayFn say_;
     folderLock lock_;
     sqliteDb db_;
     sqliteStatement insertRow_;
     sqliteStatement insertMissed_;
-    sqliteStatement storeMark_;
     std::string stem_;
     dev_t openDev_ = 0;
     ino_t openIno_ = 0;
     heldRows held_;
     navRow scratch_;
-    std::map<std::string, outboxMark> storedMarks_;
     std::int64_t rowsCommitted_ = 0;
     std::int64_t missedCommitted_ = 0;
     std::int64_t dropped_ = 0;
