@@ -221,8 +221,12 @@ class smallFileSystem {
   public:
     std::string setUp() {
         if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("making / private: ") + std::strerror(errno);
+        // The small disk must not be seen outside: the mount it hangs from is made private
+        // first, / where it is a mount point, else (in a chroot) /tmp where that is one.
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+            mount("none", "/tmp", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "this machine has no mount to make private for a small disk: neither / nor "
+                   "/tmp is a mount point";
         char dir[] = "/tmp/tavrin-small-XXXXXX";
         if (mkdtemp(dir) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
         dir_ = dir;

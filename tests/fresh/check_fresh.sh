@@ -74,7 +74,8 @@ in_root() {
         mount -t sysfs sysfs "$root/sys" &&
         { mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup" 2>/dev/null || true; } &&
         mount --rbind /dev "$root/dev" &&
-        mount -t tmpfs -o mode=755 tmpfs "$root/run" || exit 2
+        mount -t tmpfs -o mode=755 tmpfs "$root/run" &&
+        mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" || exit 2
         exec chroot "$root" "$@"' in_root "$root" "$@"
 }
 

@@ -37,9 +37,12 @@ class fullFileSystem {
     // Empty when it could be set up, else why not.
     std::string setUp() {
         if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-        // Mounts made here must stay here.
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return std::string("making / private: ") + std::strerror(errno);
+        // Mounts made here must stay here: / is made private, or in a chroot (whose / is no
+        // mount point) /tmp where that is one.
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+            mount("none", "/tmp", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return "this machine has no mount to make private for a full disk: neither / nor /tmp "
+                   "is a mount point";
         }
         char dir[] = "/tmp/tavrin-full-XXXXXX";
         if (mkdtemp(dir) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);

@@ -129,7 +129,10 @@ TEST(Recorder, ClosesOutADayLeftOpenByACrashWhenStartedAgain) {
 // fills. Needs root (or a user namespace); skipped where neither is allowed.
 bool mountSmallDisk(const std::string &where) {
     if (unshare(CLONE_NEWNS) != 0) return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    // In a chroot / is no mount point; /tmp, where the folder is, may be.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+        mount(nullptr, "/tmp", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
     return mount("tmpfs", where.c_str(), "tmpfs", 0, "size=512k") == 0;
 }
 
