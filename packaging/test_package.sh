@@ -343,7 +343,7 @@ fi
 root=$work/root/tavrin-log
 log_unit=$root/usr/lib/systemd/system/navlog.service
 if [ -f "$log_unit" ]; then
-    expect_equal "program the record unit starts" "/usr/bin/navlog --dir \${STATE_DIRECTORY} \$NAVLOG_ARGS" \
+    expect_equal "program the record unit starts" "/usr/bin/navlog --dir %S/navlog \$NAVLOG_ARGS" \
         "$(sed -n 's/^ExecStart=//p' "$log_unit")"
     check_unit_links "$log_unit"
     for wanted in "EnvironmentFile=-/etc/default/navlog" "DynamicUser=yes" "StateDirectory=navlog" \
