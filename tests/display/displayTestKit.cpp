@@ -136,7 +136,7 @@ int connectTo(const std::string &host, int port) {
     return -1;
 }
 
-int connectFrom(const std::string &source, int receiveBuffer, bool nonBlocking) {
+int connectFrom(const std::string &source, int receiveBuffer, bool nonBlocking, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
     if (receiveBuffer > 0) {
@@ -147,7 +147,7 @@ int connectFrom(const std::string &source, int receiveBuffer, bool nonBlocking) 
     inet_pton(AF_INET, source.c_str(), &from.sin_addr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(displayPort);
+    to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
         (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ||

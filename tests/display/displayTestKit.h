@@ -65,10 +65,12 @@ struct httpReply {
 // A TCP connection to host:port, or -1.
 int connectTo(const std::string &host, int port);
 
-// A TCP connection to the display from a source address of loopback (127.0.0.2 and so on, as
-// another host would be), or -1. receiveBuffer above 0 shrinks the socket's buffer first, as a
-// reader on a slow link has it; nonBlocking returns before the connection is made.
-int connectFrom(const std::string &source, int receiveBuffer = 0, bool nonBlocking = false);
+// A TCP connection to the display (or to `port` of 127.0.0.1) from a source address of loopback
+// (127.0.0.2 and so on, as another host would be), or -1. receiveBuffer above 0 shrinks the
+// socket's buffer first, as a reader on a slow link has it; nonBlocking returns before the
+// connection is made.
+int connectFrom(const std::string &source, int receiveBuffer = 0, bool nonBlocking = false,
+                int port = displayPort);
 
 // The resident size of a running process, in KiB.
 long residentKb(pid_t pid);

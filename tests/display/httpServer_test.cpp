@@ -57,21 +57,8 @@ class serverRig {
     }
 
     int connect(const std::string &source = "127.0.0.1", int receiveBuffer = 0) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0) {
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        }
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port_));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-            throw std::runtime_error("connect");
-        }
+        int fd = displayTest::connectFrom(source, receiveBuffer, false, port_);
+        if (fd < 0) throw std::runtime_error("connect");
         fds_.push_back(fd);
         turn();  // taken
         return fd;

@@ -108,6 +108,21 @@ class NavdisplayUnderAttack : public testing::Test {
         EXPECT_LT(residentKb(display_->pid()), startKb_ + 8192) << "from " << startKb_ << " KiB";
     }
 
+    // The browser's kept-alive connection polled while a storm goes on: each poll answered on
+    // it, and page loads beside it.
+    void expectBrowserServed(int browser, const std::string &poll) {
+        std::this_thread::sleep_for(300ms);
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            std::this_thread::sleep_for(400ms);
+            auto polled = exchangeOn(browser, poll, 1s);
+            EXPECT_EQ(polled ? polled->status : 0, 200);
+            for (const std::string &path : pageLoadMisses()) {
+                ADD_FAILURE() << path << " not answered within 1 s";
+            }
+        }
+    }
+
     scriptedServer server_{8080};
     std::unique_ptr<e2e::process> display_;
     long startKb_ = 0;
@@ -176,16 +191,7 @@ TEST_F(NavdisplayUnderAttack, AConnectionStormLeavesTheBrowsersConnectionAlone) 
                 if (fd >= 0) held.push_back(fd);
             }
         });
-        std::this_thread::sleep_for(300ms);
-        for (int round = 0; round < 6; ++round) {
-            SCOPED_TRACE("round " + std::to_string(round));
-            std::this_thread::sleep_for(400ms);
-            auto polled = exchangeOn(browser, poll, 1s);
-            EXPECT_EQ(polled ? polled->status : 0, 200);
-            for (const std::string &path : pageLoadMisses()) {
-                ADD_FAILURE() << path << " not answered within 1 s";
-            }
-        }
+        expectBrowserServed(browser, poll);
     }
     close(browser);
     EXPECT_LT(residentKb(display_->pid()), startKb_ + 8192) << "from " << startKb_ << " KiB";
@@ -212,16 +218,7 @@ TEST_F(NavdisplayUnderAttack, AStormFromManyAddressesLeavesTheBrowserItsPlace) {
                 if (fd >= 0) held.push_back(fd);
             }
         });
-        std::this_thread::sleep_for(300ms);
-        for (int round = 0; round < 6; ++round) {
-            SCOPED_TRACE("round " + std::to_string(round));
-            std::this_thread::sleep_for(400ms);
-            auto polled = exchangeOn(browser, poll, 1s);
-            EXPECT_EQ(polled ? polled->status : 0, 200);
-            for (const std::string &path : pageLoadMisses()) {
-                ADD_FAILURE() << path << " not answered within 1 s";
-            }
-        }
+        expectBrowserServed(browser, poll);
     }
     close(browser);
 }

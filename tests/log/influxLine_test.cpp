@@ -125,13 +125,7 @@ TEST(InfluxLine, AnAddressIsCheckedAtOnceAndItsPasswordNeverShown) {
 
 // Exit status and standard error of navlog, stopped by `timeout` should it start recording.
 std::pair<int, std::string> navlogRun(const std::string &args) {
-    std::FILE *pipe = popen(("timeout -s KILL 20 " NAVLOG_PATH " " + args + " 2>&1").c_str(), "r");
-    std::string out;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return commandRun("timeout -s KILL 20 " NAVLOG_PATH " " + args + " 2>&1");
 }
 
 TEST(InfluxLine, AMalformedAddressIsAUsageErrorBeforeAnythingIsRecorded) {

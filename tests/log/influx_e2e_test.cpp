@@ -27,13 +27,7 @@ constexpr int influxPort = 8086;
 
 // Exit status and output of a shell command.
 std::pair<int, std::string> shell(const std::string &command) {
-    std::FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return logTest::commandRun(command + " 2>&1");
 }
 
 // As the engine's administrator when it checks who asks.

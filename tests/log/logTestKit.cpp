@@ -85,19 +85,36 @@ void writeRows(const std::string &dir, const std::vector<navlog::navRow> &rows) 
     ASSERT_TRUE(rec.commit());
 }
 
+namespace {
+
+// What a started command writes to its standard output until it ends, and its exit status
+// (-1 when it did not exit).
+std::pair<int, std::string> readToEnd(std::FILE *pipe) {
+    std::string out;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+}  // namespace
+
 std::string commandOutput(const std::string &command) {
     std::FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         ADD_FAILURE() << "cannot run " << command;
         return {};
     }
-    std::string out;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " failed:\n" << out;
+    auto [status, out] = readToEnd(pipe);
+    EXPECT_EQ(status, 0) << command << " failed:\n" << out;
     return out;
+}
+
+std::pair<int, std::string> commandRun(const std::string &command) {
+    std::FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, {}};
+    return readToEnd(pipe);
 }
 
 std::vector<std::string> lines(const std::string &text) {

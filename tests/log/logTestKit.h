@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/dayFiles.h"
@@ -51,6 +52,9 @@ std::vector<std::int64_t> storedTimes(const std::string &dir);
 
 // Standard output of a shell command; fails the test when it does not exit 0.
 std::string commandOutput(const std::string &command);
+// Exit status (-1 when it did not exit) and standard output of a shell command, whatever the
+// status.
+std::pair<int, std::string> commandRun(const std::string &command);
 std::vector<std::string> lines(const std::string &text);
 // One value from the first row of an SQL query over a file, by the sqlite3 program.
 std::string sqliteValue(const std::string &file, const std::string &sql);

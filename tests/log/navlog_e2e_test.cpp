@@ -222,23 +222,13 @@ class switchingServer {
 
   private:
     void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            char query[2048];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n =
-                recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&from), &len);
-            if (n < 0) continue;
+        toolsE2e::answerQueries(fd_, stop_, [this](bool header) -> const std::string & {
             int build = records_ >= switchAfter_ ? 1 : 0;
-            bool header =
-                std::string_view(query, static_cast<std::size_t>(n)).starts_with("HEADER");
             const std::string &reply = header ? header_[build] : record_[build];
             if (!header) ++records_;
             ++queries_;
-            sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
-        }
+            return reply;
+        });
     }
     int fd_;
     std::string header_[2], record_[2];

@@ -31,6 +31,11 @@ fixValues fixAt(std::int64_t second) {
     return {second, second, 36.75, -122.05, 1, static_cast<double>(second), 36.75, -122.05, 100};
 }
 
+// A row received at `at` whose fixes are dated to its whole second.
+navlog::navRow rowAt(std::int64_t at) {
+    return rowFor(at, fixAt(at / 1000000));
+}
+
 TEST(Recorder, CommitsOnceASecondAtTenPollsASecond) {
     tempFolder dir;
     navlog::recorder rec({dir.path(), navlog::syncMode::normal}, [](const std::string &) {});
@@ -39,7 +44,7 @@ TEST(Recorder, CommitsOnceASecondAtTenPollsASecond) {
     ASSERT_TRUE(rec.start(start, why)) << why;
     for (int i = 0; i < 10; ++i) {
         std::int64_t at = start + i * 100000;
-        rec.addRow(rowFor(at, fixAt(at / 1000000)));
+        rec.addRow(rowAt(at));
         rec.commitIfDue(at + 100000);
         // The tenth poll's successor is in the next second: only then is the second written.
         EXPECT_EQ(rec.rowsCommitted(), i < 9 ? 0 : 10) << "after poll " << i;
@@ -68,7 +73,7 @@ void splitAtMidnight(bool heldAcrossMidnight) {
         utcMicros(2026, 3, 6, 0, 0, 2.1),
     };
     std::vector<navlog::navRow> rows;
-    for (auto t : times) rows.push_back(rowFor(t, fixAt(t / 1000000)));
+    for (auto t : times) rows.push_back(rowAt(t));
     if (heldAcrossMidnight) {
         navlog::recorder rec({dir.path(), navlog::syncMode::normal}, [](const std::string &) {});
         std::string why;
@@ -113,7 +118,7 @@ TEST(Recorder, ClosesOutADayLeftOpenByACrashWhenStartedAgain) {
         navlog::recorder rec({dir.path(), navlog::syncMode::full}, [](const std::string &) {});
         std::string why;
         ASSERT_TRUE(rec.start(late, why));
-        rec.addRow(rowFor(late, fixAt(late / 1000000)));
+        rec.addRow(rowAt(late));
         ASSERT_TRUE(rec.commit());
         // Gone without reaching the next day, as after a kill.
     }
@@ -136,6 +141,14 @@ bool mountSmallDisk(const std::string &where) {
     return mount("tmpfs", where.c_str(), "tmpfs", 0, "size=512k") == 0;
 }
 
+// Writes `filler` until the disk it is on has no room left.
+void fillUp(const std::string &filler) {
+    std::ofstream fill(filler, std::ios::binary);
+    std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size()) && fill.flush()) {
+    }
+}
+
 TEST(Recorder, SurvivesAFullDiskAndSaysSoOnce) {
     tempFolder dir;
     if (!mountSmallDisk(dir.path())) GTEST_SKIP() << "no private mount namespace here";
@@ -145,22 +158,17 @@ TEST(Recorder, SurvivesAFullDiskAndSaysSoOnce) {
     std::string why;
     std::int64_t start = utcMicros(2026, 3, 5, 12, 0, 0);
     ASSERT_TRUE(rec.start(start, why)) << why;
-    rec.addRow(rowFor(start, fixAt(start / 1000000)));
+    rec.addRow(rowAt(start));
     ASSERT_TRUE(rec.commit());
 
     // Fill what is left, then keep recording for a while.
     std::string filler = dir.path() + "/filler";
-    {
-        std::ofstream fill(filler, std::ios::binary);
-        std::string block(4096, 'x');
-        while (fill.write(block.data(), block.size()) && fill.flush()) {
-        }
-    }
+    fillUp(filler);
     int failures = 0;
     std::int64_t at = start;
     for (int second = 1; second <= 200; ++second) {
         at = start + second * 1000000LL;
-        rec.addRow(rowFor(at, fixAt(at / 1000000)));
+        rec.addRow(rowAt(at));
         if (!rec.commit()) ++failures;
     }
     EXPECT_GT(failures, 0) << "the disk never filled";
@@ -179,16 +187,11 @@ TEST(Recorder, SurvivesAFullDiskAndSaysSoOnce) {
     EXPECT_EQ(sqliteValue(file, "PRAGMA integrity_check"), "ok");
 
     // A second episode is said again, once each way: once per episode, not once a run.
-    {
-        std::ofstream fill(filler, std::ios::binary);
-        std::string block(4096, 'x');
-        while (fill.write(block.data(), block.size()) && fill.flush()) {
-        }
-    }
+    fillUp(filler);
     failures = 0;
     for (int second = 201; second <= 400; ++second) {
         at = start + second * 1000000LL;
-        rec.addRow(rowFor(at, fixAt(at / 1000000)));
+        rec.addRow(rowAt(at));
         if (!rec.commit()) ++failures;
     }
     EXPECT_GT(failures, 0) << "the disk never filled again";
@@ -210,7 +213,7 @@ namespace {
 TEST(Recorder, AFileStillBeingMadeReadsAsEmpty) {
     tempFolder dir;
     std::int64_t at = logTest::utcMicros(2026, 3, 5, 12, 0, 0);
-    writeRows(dir.path(), {rowFor(at, fixAt(at / 1000000))});
+    writeRows(dir.path(), {rowAt(at)});
     std::ofstream(navlog::dayFilePath(dir.path(), "2026-03-06"));  // made, nothing in it yet
     std::string why;
     int rows = 0;
@@ -255,7 +258,7 @@ TEST(Recorder, SetsAnUnusableDayFileAsideAndGoesOnInAFreshOne) {
              std::vector<navlog::navRow> rows;
              for (int i = 0; i < 400; ++i) {
                  std::int64_t at = day - 3600 * 1000000LL + i * 1000000LL;
-                 rows.push_back(rowFor(at, fixAt(at / 1000000)));
+                 rows.push_back(rowAt(at));
              }
              writeRows(dir, rows);
              sqliteValue(file, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -291,7 +294,7 @@ TEST(Recorder, SetsAnUnusableDayFileAsideAndGoesOnInAFreshOne) {
         ASSERT_TRUE(rec.start(day, why)) << why;
         for (int i = 0; i < 3; ++i) {
             std::int64_t at = day + i * 1000000LL;
-            rec.addRow(rowFor(at, fixAt(at / 1000000)));
+            rec.addRow(rowAt(at));
             ASSERT_TRUE(rec.commit()) << (said.empty() ? "" : said.back());
         }
         // Set aside under its reason, as it was.
@@ -315,7 +318,7 @@ TEST(Recorder, SetsAnUnusableDayFileAsideAndGoesOnInAFreshOne) {
 
         // The next day opens as usual, and the part written today gets its manifest line.
         std::int64_t tomorrow = utcMicros(2026, 3, 6, 0, 0, 1);
-        rec.addRow(rowFor(tomorrow, fixAt(tomorrow / 1000000)));
+        rec.addRow(rowAt(tomorrow));
         ASSERT_TRUE(rec.commit());
         rec.finishCloseOuts();
         EXPECT_EQ(countRows(navlog::dayFilePath(dir.path(), "2026-03-06")), 1);
@@ -334,14 +337,14 @@ TEST(Recorder, AFileReplacedWhileWrittenDoesNotSwallowRows) {
     std::string why;
     std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
     ASSERT_TRUE(rec.start(day, why)) << why;
-    rec.addRow(rowFor(day, fixAt(day / 1000000)));
+    rec.addRow(rowAt(day));
     ASSERT_TRUE(rec.commit());
     std::string file = navlog::dayFilePath(dir.path(), "2026-03-05");
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
     for (int i = 1; i <= 2; ++i) {
         std::int64_t at = day + i * 1000000LL;
-        rec.addRow(rowFor(at, fixAt(at / 1000000)));
+        rec.addRow(rowAt(at));
         ASSERT_TRUE(rec.commit()) << (said.empty() ? "" : said.back());
     }
     EXPECT_EQ(countRows(navlog::dayFilePath(dir.path(), "2026-03-05.2")), 2);
@@ -366,7 +369,7 @@ TEST(Recorder, MakesItsFolderAndItsParents) {
     std::string why;
     std::int64_t day = utcMicros(2026, 3, 5, 12, 0, 0);
     ASSERT_TRUE(rec.start(day, why)) << why;
-    rec.addRow(rowFor(day, fixAt(day / 1000000)));
+    rec.addRow(rowAt(day));
     ASSERT_TRUE(rec.commit());
     EXPECT_EQ(countRows(navlog::dayFilePath(deep, "2026-03-05")), 1);
 }
@@ -384,7 +387,7 @@ TEST(Recorder, AFolderThatCannotBeWrittenIsFatalAndItsHeldRowsAreRescued) {
     ASSERT_TRUE(rec.start(day, why)) << why;
     for (int i = 0; i < 5; ++i) {
         std::int64_t at = day + i * 200000LL;
-        rec.addRow(rowFor(at, fixAt(at / 1000000)));
+        rec.addRow(rowAt(at));
     }
     rec.addMissed(day + 1100000, "no reply");
     ASSERT_EQ(mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
@@ -431,7 +434,7 @@ TEST(Recorder, ABusyFileAtMidnightGetsItsManifestLineOnceFree) {
         });
         std::string why;
         ASSERT_TRUE(rec.start(late, why)) << why;
-        rec.addRow(rowFor(late, fixAt(late / 1000000)));
+        rec.addRow(rowAt(late));
         ASSERT_TRUE(rec.commit());
         navlog::sqliteDb reader;
         ASSERT_TRUE(
@@ -439,7 +442,7 @@ TEST(Recorder, ABusyFileAtMidnightGetsItsManifestLineOnceFree) {
             << why;
         ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM nav;", why)) << why;
         std::int64_t early = utcMicros(2026, 3, 6, 0, 0, 0.5);
-        rec.addRow(rowFor(early, fixAt(early / 1000000)));
+        rec.addRow(rowAt(early));
         ASSERT_TRUE(rec.commit());
         EXPECT_EQ(countRows(navlog::dayFilePath(dir.path(), "2026-03-06")), 1);
         // The reader stays until the close-out has met it and put it off.
@@ -459,11 +462,10 @@ TEST(Recorder, ABusyFileAtMidnightGetsItsManifestLineOnceFree) {
 TEST(Recorder, ARestartDuringTheDayStillClosesItOut) {
     tempFolder dir;
     std::int64_t morning = utcMicros(2026, 3, 5, 8, 0, 0);
-    writeRows(dir.path(), {rowFor(morning, fixAt(morning / 1000000))});
+    writeRows(dir.path(), {rowAt(morning)});
     std::int64_t evening = utcMicros(2026, 3, 5, 23, 59, 59);
     std::int64_t next = utcMicros(2026, 3, 6, 0, 0, 1);
-    writeRows(dir.path(),
-              {rowFor(evening, fixAt(evening / 1000000)), rowFor(next, fixAt(next / 1000000))});
+    writeRows(dir.path(), {rowAt(evening), rowAt(next)});
     std::ifstream manifest(dir.path() + "/manifest.txt");
     std::string line;
     ASSERT_TRUE(std::getline(manifest, line));
@@ -483,7 +485,7 @@ TEST(Recorder, AtTheCapTheOldestGoAndTheCountIsSaid) {
     for (int i = 0; i < 8; ++i) {
         std::int64_t at = day + i * 1000000LL;
         hosts.push_back(at);
-        rec.addRow(rowFor(at, fixAt(at / 1000000)));
+        rec.addRow(rowAt(at));
     }
     EXPECT_EQ(rec.pending(), 5u);
     EXPECT_EQ(rec.dropped(), 3);
@@ -646,7 +648,7 @@ TEST(HeldRows, GiveBackWhatWentInThroughWrapsGrowthAndTheCap) {
                 held.pushMissed(at, reason);
                 model.emplace_back(at, "missed:" + reason);
             } else {
-                navlog::navRow row = rowFor(at, fixAt(at / 1000000));
+                navlog::navRow row = rowAt(at);
                 row.cells[navproto::hostTimeText].text.assign(random() % 400, 'x');
                 held.pushRow(row);
                 model.emplace_back(

@@ -82,25 +82,31 @@ fakeServer::~fakeServer() {
     close(fd_);
 }
 
-void fakeServer::serve() {
-    while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
+void answerQueries(int fd, const std::atomic<bool> &stop,
+                   const std::function<const std::string &(bool header)> &reply) {
+    while (!stop) {
+        pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
         char query[2048];
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n =
-            recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        ssize_t n = recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0) continue;
-        bool wantsHeader =
-            std::string_view(query, static_cast<std::size_t>(n)).starts_with("HEADER");
+        const std::string &answer =
+            reply(std::string_view(query, static_cast<std::size_t>(n)).starts_with("HEADER"));
+        if (answer.empty()) continue;
+        sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+    }
+}
+
+void fakeServer::serve() {
+    answerQueries(fd_, stop_, [this](bool wantsHeader) -> const std::string & {
         std::size_t turn =
             std::min(static_cast<std::size_t>(recordQueries_.load()), records_.size() - 1);
         const std::string &reply = wantsHeader ? header_ : records_[turn];
         (wantsHeader ? headerQueries_ : recordQueries_)++;
-        if (reply.empty()) continue;
-        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
-    }
+        return reply;
+    });
 }
 
 datagramSink::datagramSink(int port) : fd_(loopbackSocket(port)) {

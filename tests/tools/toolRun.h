@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ using e2e::waitForSignalHandler;
 // Checks that `-h` gives what `--help` gives and `--version` the program's name and version,
 // each with status 0; returns the help. `program` is navquery({}) or navreplay({}).
 std::string checkHelpAndVersion(const std::vector<std::string> &program);
+
+// Answers the queries that come to the UDP socket `fd` until `stop`, as the server would: `reply`
+// is told whether each asks for the header and gives the answer, an empty one leaving that
+// query unanswered.
+void answerQueries(int fd, const std::atomic<bool> &stop,
+                   const std::function<const std::string &(bool header)> &reply);
 
 // Answers "HEADER" with `header` and any other query with `record`, from 127.0.0.1:port; or
 // with `records` in turn, the last one from then on, an empty one leaving that query unanswered.

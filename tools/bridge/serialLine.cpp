@@ -7,33 +7,11 @@
 #include <cstring>
 
 #include "bridge/transports.h"
+#include "common/serialSpeed.h"
 
 namespace bridge {
 
 namespace {
-
-speed_t speedFor(int baud) {
-    switch (baud) {
-        case 1200:
-            return B1200;
-        case 2400:
-            return B2400;
-        case 4800:
-            return B4800;
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        default:
-            return B230400;
-    }
-}
 
 // Raw bytes in, nothing changed by the line discipline: no echo, no CR to LF, no flow control.
 bool configure(int fd, const serialSettings &s, std::string &why) {
@@ -55,8 +33,10 @@ bool configure(int fd, const serialSettings &s, std::string &why) {
     if (s.stopBits == 2) t.c_cflag |= CSTOPB;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, speedFor(s.baud));
-    cfsetospeed(&t, speedFor(s.baud));
+    // The options let only known rates through; anything else would run at the fastest.
+    const speed_t speed = serial::speedOf(s.baud).value_or(B230400);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
         why = "cannot set " + std::to_string(s.baud) + " baud (" + std::strerror(errno) + ")";
         return false;

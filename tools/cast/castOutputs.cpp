@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "common/serialSpeed.h"
 #include "common/udpAddress.h"
 
 namespace navcast {
@@ -22,33 +24,6 @@ std::string describePeer(const sockaddr_in &a) {
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-speed_t baudConstant(long long baud, bool &ok) {
-    ok = true;
-    switch (baud) {
-        case 1200:
-            return B1200;
-        case 2400:
-            return B2400;
-        case 4800:
-            return B4800;
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        case 230400:
-            return B230400;
-        default:
-            ok = false;
-            return B4800;
-    }
 }
 
 }  // namespace
@@ -161,8 +136,8 @@ bool castOutputs::openSerial(const outputChoice &choice, std::string &why) {
         return false;
     }
     if (isatty(fd)) {
-        bool ok = false;
-        speed_t speed = baudConstant(limits_.baud, ok);
+        const std::optional<speed_t> speed = serial::speedOf(limits_.baud);
+        const bool ok = speed.has_value();
         termios tio{};
         if (!ok || tcgetattr(fd, &tio) != 0) {
             why = ok ? "cannot set up " + choice.host + ": " + std::strerror(errno)
@@ -173,8 +148,8 @@ bool castOutputs::openSerial(const outputChoice &choice, std::string &why) {
         }
         cfmakeraw(&tio);
         tio.c_cflag |= CLOCAL;
-        cfsetispeed(&tio, speed);
-        cfsetospeed(&tio, speed);
+        cfsetispeed(&tio, *speed);
+        cfsetospeed(&tio, *speed);
         if (tcsetattr(fd, TCSANOW, &tio) != 0) {
             why = "cannot set up " + choice.host + ": " + std::strerror(errno);
             close(fd);

@@ -202,6 +202,11 @@ std::string lineFor(sqlite3_stmt *row, int firstColumn, const std::string &serie
 
 namespace {
 
+// Text bound without a copy: every caller keeps it alive until the statement has run.
+void bindText(sqlite3_stmt *stmt, int index, std::string_view text) {
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
 constexpr int outboxVersion = 1;
 
 constexpr std::string_view outboxSchema =
@@ -354,8 +359,7 @@ void influxSender::loadMarks() {
     if (stmt.prepare(
             outbox_,
             "SELECT day, sent_rowid, coalesce(sent_us, 0) FROM sent WHERE destination = ?1", why)) {
-        sqlite3_bind_text(stmt.get(), 1, destination_.data(), static_cast<int>(destination_.size()),
-                          SQLITE_STATIC);
+        bindText(stmt.get(), 1, destination_);
         std::lock_guard lock(marksMutex_);
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
             sent_[reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0))] = {
@@ -371,8 +375,7 @@ void influxSender::loadMarks() {
     if (!openDayForReading(dayFilePath(dir_, days.back()), db, why)) return;
     sqliteStatement old;
     if (!old.prepare(db, "SELECT day, sent_rowid FROM outbox WHERE destination = ?1", why)) return;
-    sqlite3_bind_text(old.get(), 1, destination_.data(), static_cast<int>(destination_.size()),
-                      SQLITE_STATIC);
+    bindText(old.get(), 1, destination_);
     if (sqlite3_step(old.get()) != SQLITE_ROW) return;
     std::string markDay = reinterpret_cast<const char *>(sqlite3_column_text(old.get(), 0));
     std::int64_t markRowid = sqlite3_column_int64(old.get(), 1);
@@ -464,15 +467,12 @@ bool influxSender::storeMark(const std::string &day, mark at, const pendingLine 
                           "refused_us, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                           why);
         if (ok) {
-            sqlite3_bind_text(stmt.get(), 1, destination_.data(),
-                              static_cast<int>(destination_.size()), SQLITE_STATIC);
-            sqlite3_bind_text(stmt.get(), 2, day.data(), static_cast<int>(day.size()),
-                              SQLITE_STATIC);
+            bindText(stmt.get(), 1, destination_);
+            bindText(stmt.get(), 2, day);
             sqlite3_bind_int64(stmt.get(), 3, refused->rowid);
             sqlite3_bind_int64(stmt.get(), 4, refused->receivedUs);
             sqlite3_bind_int64(stmt.get(), 5, wallMicros());
-            sqlite3_bind_text(stmt.get(), 6, reason.data(), static_cast<int>(reason.size()),
-                              SQLITE_STATIC);
+            bindText(stmt.get(), 6, reason);
             ok = sqlite3_step(stmt.get()) == SQLITE_DONE;
         }
     }
@@ -484,10 +484,8 @@ bool influxSender::storeMark(const std::string &day, mark at, const pendingLine 
                           "sent_rowid = excluded.sent_rowid, sent_us = excluded.sent_us",
                           why);
         if (ok) {
-            sqlite3_bind_text(stmt.get(), 1, destination_.data(),
-                              static_cast<int>(destination_.size()), SQLITE_STATIC);
-            sqlite3_bind_text(stmt.get(), 2, day.data(), static_cast<int>(day.size()),
-                              SQLITE_STATIC);
+            bindText(stmt.get(), 1, destination_);
+            bindText(stmt.get(), 2, day);
             sqlite3_bind_int64(stmt.get(), 3, at.rowid);
             sqlite3_bind_int64(stmt.get(), 4, at.receivedUs);
             ok = sqlite3_step(stmt.get()) == SQLITE_DONE;
