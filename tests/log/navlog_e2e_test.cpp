@@ -249,10 +249,13 @@ TEST(NavlogE2e, NoRowIsStoredUnderNamesTheServerNoLongerGives) {
     std::string swappedRecord = goodRecord;
     swappedRecord.replace(swappedRecord.find("-12.500000,-45.123457"), 21, "-45.123457,-12.500000");
     tempFolder dir;
-    switchingServer server(9101, header, goodRecord, swappedHeader, swappedRecord, 15);
+    // The switch comes after 35 records: over three seconds, so that whatever the phase of the
+    // seconds in which the header is asked again, at least two of them are confirmed and stored;
+    // those after the last good header are rightly given up.
+    switchingServer server(9101, header, goodRecord, swappedHeader, swappedRecord, 35);
     e2e::process log(navlogAt(dir.path(), {"--port", "9101", "--rate", "10", "--timeout", "1"}));
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline && server.queries() < 60) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && server.queries() < 90) {
         std::this_thread::sleep_for(100ms);
     }
     log.signal(SIGTERM);
