@@ -205,7 +205,7 @@ for (const line of text.split('\r\n')) {
 }
 )");
     std::string deltas =
-        castTest::runWithInput("node " + script + " " + SIGNALK_DIR + " " + capture, "");
+        castTest::runWithInput("node " + script + " '" SIGNALK_DIR "' " + capture, "");
     std::map<std::string, nlohmann::json> own, vessel;
     for (const auto &line : toolsE2e::splitLines(deltas)) {
         auto d = nlohmann::json::parse(line, nullptr, false);

@@ -197,7 +197,9 @@ runResult run(const std::string &command) {
 }
 
 std::string navlog(const std::string &arguments) {
-    return std::string(NAVLOG_PATH) + " " + arguments;
+    std::string command = "'";
+    command += NAVLOG_PATH;
+    return command + "' " + arguments;
 }
 
 // A GPS giving a fix a second, its time (ZDA) and its position (GGA) in two sentences that

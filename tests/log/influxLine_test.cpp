@@ -125,7 +125,7 @@ TEST(InfluxLine, AnAddressIsCheckedAtOnceAndItsPasswordNeverShown) {
 
 // Exit status and standard error of navlog, stopped by `timeout` should it start recording.
 std::pair<int, std::string> navlogRun(const std::string &args) {
-    return commandRun("timeout -s KILL 20 " NAVLOG_PATH " " + args + " 2>&1");
+    return commandRun("timeout -s KILL 20 '" NAVLOG_PATH "' " + args + " 2>&1");
 }
 
 TEST(InfluxLine, AMalformedAddressIsAUsageErrorBeforeAnythingIsRecorded) {

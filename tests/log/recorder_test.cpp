@@ -615,8 +615,8 @@ TEST(NavlogHelp, ClockToleranceKeepsAFixDatedALittleAhead) {
     } cases[] = {{"", 5}, {"--clock-tolerance 1.5", 5}, {"--clock-tolerance 0.5", 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(*c.option != '\0' ? c.option : "the default, 2 s");
-        std::string gpx = commandOutput(std::string(NAVLOG_PATH) + " export --dir " + dir.path() +
-                                        " --format gpx " + c.option);
+        std::string gpx = commandOutput(std::string("'") + NAVLOG_PATH + "' export --dir " +
+                                        dir.path() + " --format gpx " + c.option);
         std::size_t points = 0;
         for (std::size_t at = gpx.find("<trkpt"); at != std::string::npos;
              at = gpx.find("<trkpt", at + 1)) {

@@ -114,7 +114,7 @@ TEST(Report, EveryThresholdMovesItsGrade) {
 TEST(Report, TextAndJsonNameTheGapAndTheGrades) {
     craftedHour hour;
     // Quoted: the build tree's path may have spaces in it.
-    std::string base = "'" + std::string(NAVLOG_PATH) + "' report --dir " + hour.dir.path() +
+    std::string base = std::string("'") + NAVLOG_PATH + "' report --dir " + hour.dir.path() +
                        " --from 2026-03-05T00:00:00Z --to 2026-03-05T01:00:00Z";
     std::string text = commandOutput(base);
     EXPECT_NE(text.find("ship: bad"), std::string::npos) << text;
@@ -152,8 +152,9 @@ TEST(Report, CountsTheFixesTheInstrumentMadeNotPollsOfAYoungFix) {
                   std::to_string(start + 100) + ", 'timeout'), (" + std::to_string(start + 200) +
                   ", 'timeout'), (" + std::to_string(start + 300) + ", 'timeout')\"");
     auto report = [&](const std::string &to) {
-        return commandOutput(std::string(NAVLOG_PATH) + " report --format json --gap 7 --dir " +
-                             dir.path() + " --from 2026-03-05T00:00:00Z --to " + to +
+        return commandOutput(std::string("'") + NAVLOG_PATH +
+                             "' report --format json --gap 7 --dir " + dir.path() +
+                             " --from 2026-03-05T00:00:00Z --to " + to +
                              " | python3 -c 'import json,sys\n"
                              "d = json.load(sys.stdin)\n"
                              "print(d[\"rows\"], d[\"missed_polls\"])\n"
