@@ -95,7 +95,8 @@ server_pid=$!
 #   poll SRC DST COUNT            COUNT queries, up to ten a second, each waiting for its answer;
 #                                 prints how many were answered within a second, and how many
 #                                 answers came in all
-#   forge SRC DST RATE SECONDS    queries from SRC, forged, RATE a second, until killed or SECONDS
+#   forge SRC DST RATE SECONDS    queries from SRC, forged, RATE a second, until killed or SECONDS;
+#                                 prints "forging" once the first is sent
 cat >"$work/side.py" <<'EOF'
 import socket, struct, sys, time
 
@@ -151,6 +152,8 @@ elif what == "forge":
     gap, start = 1.0 / rate, time.monotonic()
     for i in range(int(rate * seconds)):
         s.sendto(datagram, (dst, 0))
+        if i == 0:
+            print("forging", flush=True)
         time.sleep(max(start + (i + 1) * gap - time.monotonic(), 0))
 EOF
 side() { on "$1" python3 "$work/side.py" "${@:2}"; }
@@ -213,9 +216,14 @@ check "and its query never reaches the server" is $(($(queries_served) - before)
 before=$(queries_served)
 # Started by itself, not through a function, so that $! is the forger and can be stopped.
 nsenter --net="/proc/${side_pid[nav]}/ns/net" \
-    python3 "$work/side.py" forge 198.51.100.21 192.0.2.1 200 60 &
+    python3 "$work/side.py" forge 198.51.100.21 192.0.2.1 200 60 >"$work/forger.out" &
 forger=$!
-sleep 0.5
+# The polls begin once the forgeries are on their way.
+deadline=$((SECONDS + 10))
+until grep -q forging "$work/forger.out"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the forger never started"
+    sleep 0.05
+done
 read -r in_time total < <(side sci poll 198.51.100.21 198.51.100.1 50)
 kill "$forger"
 wait "$forger" 2>/dev/null
