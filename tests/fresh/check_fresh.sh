@@ -63,6 +63,15 @@ git -C "$root/root/tavrin" checkout --quiet "$commit" || exit 2
 chmod 700 "$root/root"
 say "clone of $commit in /root/tavrin"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A site whose traffic passes a proxy that inspects it has a certificate authority of its own,
+# which its machines trust: the root gets the host's, where Debian's ca-certificates takes them
+# in when it is installed, as an administrator there would set up any new machine. Without it
+# the tests' fetch from npm's registry fails on the proxy's certificate.
+if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+    say "the host's own certificate authorities: $(cd /usr/local/share/ca-certificates && echo *.crt)"
+fi
 
 # Runs "$@" chrooted in the root, in mount and PID namespaces of its own: /proc, /sys, /dev
 # and /run are mounted there and vanish with the namespace, as does every process left.

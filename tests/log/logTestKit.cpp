@@ -1,6 +1,8 @@
 #include "logTestKit.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -135,6 +137,15 @@ std::string sqliteValue(const std::string &file, const std::string &sql) {
     std::string out = commandOutput("sqlite3 '" + file + "' " + quoted + "'");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+}
+
+bool privateTmpfs(const std::string &where, const char *options, bool readOnly) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    // In a chroot / is no mount point; /tmp, where the folder is, may be.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+        mount(nullptr, "/tmp", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return mount("tmpfs", where.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options) == 0;
 }
 
 }  // namespace logTest

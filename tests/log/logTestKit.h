@@ -59,4 +59,12 @@ std::vector<std::string> lines(const std::string &text);
 // One value from the first row of an SQL query over a file, by the sqlite3 program.
 std::string sqliteValue(const std::string &file, const std::string &sql);
 
+// Moves this process (and what it starts from now on) into a mount namespace of its own and
+// mounts a tmpfs with `options` on `where`, a folder under /tmp, read-only if asked: a small
+// or unwritable disk that nothing on the host shares. False where the machine does not allow
+// it; the reason to skip with is `privateMountLacks`.
+bool privateTmpfs(const std::string &where, const char *options, bool readOnly = false);
+inline constexpr const char *privateMountLacks =
+    "no private mount namespace here: needs root or a user namespace, and / or /tmp a mount point";
+
 }  // namespace logTest

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -29,6 +28,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using logTest::privateMountLacks;
+using logTest::privateTmpfs;
 using logTest::sqliteValue;
 using logTest::storedTimes;
 using logTest::tempFolder;
@@ -187,6 +188,8 @@ TEST(NavlogE2e, RecordsNothingFromAServerItCannotRead) {
 namespace {
 
 using namespace std::chrono_literals;
+using logTest::privateMountLacks;
+using logTest::privateTmpfs;
 using logTest::sqliteValue;
 using logTest::storedTimes;
 using logTest::tempFolder;
@@ -302,11 +305,7 @@ TEST(NavlogE2e, MakesItsFolder) {
 // A folder it cannot write at all is a failure at once, not a run that keeps nothing.
 TEST(NavlogE2e, AFolderItCannotWriteEndsItWithStatusOne) {
     tempFolder dir;
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.path().c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
-        GTEST_SKIP() << "no private mount namespace here";
-    }
+    if (!privateTmpfs(dir.path(), "size=64k", true)) GTEST_SKIP() << privateMountLacks;
     auto server = startQuietServer();
     e2e::process log(navlogAt(dir.path(), {"--rate", "5"}));
     auto status = log.waitExit(10000ms);
@@ -364,11 +363,7 @@ TEST(NavlogE2e, ASilentServerAtTenPollsASecondGivesTenMissedPollsASecond) {
 // saved in the rescue folder, counted, and the exit says failure.
 TEST(NavlogE2e, AStopThatCannotWriteItsRowsSavesThemAndFails) {
     tempFolder dir, rescue;
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=512k") != 0) {
-        GTEST_SKIP() << "no private mount namespace here";
-    }
+    if (!privateTmpfs(dir.path(), "size=512k")) GTEST_SKIP() << privateMountLacks;
     setenv("NAVLOG_RESCUE_DIR", rescue.path().c_str(), 1);
     toolsE2e::fakeServer server(9103, std::string(headerString), goodRecord);
     e2e::process log(navlogAt(dir.path(), {"--port", "9103", "--rate", "10", "--timeout", "1"}));

@@ -1,7 +1,6 @@
 // The writing side: one transaction per second of rows, the split at midnight with its
 // manifest line, and a disk that fills and is freed.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -131,14 +130,9 @@ TEST(Recorder, ClosesOutADayLeftOpenByACrashWhenStartedAgain) {
 }
 
 // A filesystem of 512 KiB of its own, in a mount namespace of this process: nothing on the host
-// fills. Needs root (or a user namespace); skipped where neither is allowed.
+// fills.
 bool mountSmallDisk(const std::string &where) {
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    // In a chroot / is no mount point; /tmp, where the folder is, may be.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
-        mount(nullptr, "/tmp", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    return mount("tmpfs", where.c_str(), "tmpfs", 0, "size=512k") == 0;
+    return privateTmpfs(where, "size=512k");
 }
 
 // Writes `filler` until the disk it is on has no room left.
@@ -151,7 +145,7 @@ void fillUp(const std::string &filler) {
 
 TEST(Recorder, SurvivesAFullDiskAndSaysSoOnce) {
     tempFolder dir;
-    if (!mountSmallDisk(dir.path())) GTEST_SKIP() << "no private mount namespace here";
+    if (!mountSmallDisk(dir.path())) GTEST_SKIP() << privateMountLacks;
     std::vector<std::string> said;
     navlog::recorder rec({dir.path(), navlog::syncMode::full},
                          [&](const std::string &text) { said.push_back(text); });
@@ -378,7 +372,7 @@ TEST(Recorder, MakesItsFolderAndItsParents) {
 // held rows saved in a folder elsewhere that reads as a record.
 TEST(Recorder, AFolderThatCannotBeWrittenIsFatalAndItsHeldRowsAreRescued) {
     tempFolder dir, rescue;
-    if (!mountSmallDisk(dir.path())) GTEST_SKIP() << "no private mount namespace here";
+    if (!mountSmallDisk(dir.path())) GTEST_SKIP() << privateMountLacks;
     std::vector<std::string> said;
     navlog::recorder rec({dir.path(), navlog::syncMode::normal},
                          [&](const std::string &text) { said.push_back(text); });
