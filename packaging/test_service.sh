@@ -28,6 +28,10 @@ if [ -z "${TAVRIN_IN_MOUNTNS:-}" ]; then
     for program in systemd-nspawn unshare cpack python3; do
         command -v "$program" >/dev/null || { echo "SKIP: $program is missing"; exit 77; }
     done
+    if ! mountpoint -q /; then
+        echo "SKIP: / is no mount point here (a chroot), and systemd-nspawn boots a container only from one"
+        exit 77
+    fi
     if ! unshare --mount true 2>/dev/null || ! grep -qw overlay /proc/filesystems; then
         echo "SKIP: needs root, mount namespaces and overlayfs"
         exit 77
