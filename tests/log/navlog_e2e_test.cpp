@@ -183,17 +183,6 @@ TEST(NavlogE2e, RecordsNothingFromAServerItCannotRead) {
     }
 }
 
-}  // namespace
-
-namespace {
-
-using namespace std::chrono_literals;
-using logTest::privateMountLacks;
-using logTest::privateTmpfs;
-using logTest::sqliteValue;
-using logTest::storedTimes;
-using logTest::tempFolder;
-
 const std::string goodRecord =
     "1709626026,1709626020,NO_ITEM,NO_ITEM,-12.500000,-45.123457,2,10.100000,0.900000,"
     "1709626020,271.250000,NO_ITEM,NO_ITEM,NO_ITEM,1709625984.000000,-12.500123,-45.000321,"
